@@ -1,0 +1,126 @@
+// RAII SQLite connection and statements with bound parameters. SQL text is always a
+// constant of ours; values only ever travel as bound parameters.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace talvex {
+
+class SqliteError : public std::runtime_error {
+ public:
+  SqliteError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  int code() const { return code_; }  // SQLite result code (extended)
+
+ private:
+  int code_;
+};
+
+// A bound value or a column value.
+using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
+
+class SqliteRow {
+ public:
+  bool is_null(std::string_view column) const;
+  std::string text(std::string_view column) const;       // throws when null or missing
+  std::optional<std::string> text_or_null(std::string_view column) const;
+  std::int64_t integer(std::string_view column) const;
+  std::optional<std::int64_t> integer_or_null(std::string_view column) const;
+  double real(std::string_view column) const;
+  std::optional<double> real_or_null(std::string_view column) const;
+  const SqlValue& value(std::string_view column) const;
+  const std::vector<std::string>& columns() const { return names_; }
+
+ private:
+  friend class SqliteStatement;
+  std::vector<std::string> names_;
+  std::vector<SqlValue> values_;
+};
+
+class SqliteDatabase;
+
+class SqliteStatement {
+ public:
+  SqliteStatement(SqliteDatabase& db, std::string_view sql);
+  ~SqliteStatement();
+  SqliteStatement(const SqliteStatement&) = delete;
+  SqliteStatement& operator=(const SqliteStatement&) = delete;
+
+  SqliteStatement& bind(int index, const SqlValue& value);  // 1-based
+  SqliteStatement& bind_all(const std::vector<SqlValue>& values);
+  // Steps once: true when a row is available (read it with row()).
+  bool step();
+  SqliteRow row() const;
+  void reset();
+
+ private:
+  SqliteDatabase& db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class SqliteDatabase {
+ public:
+  struct OpenOptions {
+    std::string journal_mode;  // "WAL", "DELETE", ... (empty: leave)
+    std::string synchronous;   // "FULL", "NORMAL", ... (empty: leave)
+    bool secure_delete = false;
+    bool foreign_keys = false;
+    int busy_timeout_ms = 5000;
+  };
+
+  static std::unique_ptr<SqliteDatabase> open(const std::filesystem::path& path, const OpenOptions& options);
+  ~SqliteDatabase();
+  SqliteDatabase(const SqliteDatabase&) = delete;
+  SqliteDatabase& operator=(const SqliteDatabase&) = delete;
+
+  void exec(std::string_view sql);  // statements without parameters (schema, pragmas)
+  // Runs one statement with bound values; returns the number of changed rows.
+  int run(std::string_view sql, const std::vector<SqlValue>& params = {});
+  std::vector<SqliteRow> query(std::string_view sql, const std::vector<SqlValue>& params = {});
+  std::optional<SqliteRow> query_one(std::string_view sql, const std::vector<SqlValue>& params = {});
+
+  bool in_transaction() const;  // !sqlite3_get_autocommit
+  // Columns of a table through PRAGMA table_info (empty when the table is missing).
+  std::vector<std::string> table_columns(std::string_view table);
+  // Additive migration: adds `column` with `definition` ("TEXT", "INTEGER NOT NULL DEFAULT 0",
+  // ...) when the table lacks it. The names are constants of ours, never input.
+  bool add_column_if_missing(std::string_view table, std::string_view column, std::string_view definition);
+  std::int64_t last_insert_rowid() const;
+  void close();
+  bool is_open() const { return db_ != nullptr; }
+  sqlite3* handle() const { return db_; }
+
+ private:
+  SqliteDatabase() = default;
+  sqlite3* db_ = nullptr;
+};
+
+// BEGIN (IMMEDIATE by default) unless a transaction is already open on the connection, in
+// which case it joins it and commits nothing itself. Rolls back in the destructor unless
+// commit() was called.
+class SqliteTransaction {
+ public:
+  explicit SqliteTransaction(SqliteDatabase& db, bool immediate = true);
+  ~SqliteTransaction();
+  SqliteTransaction(const SqliteTransaction&) = delete;
+  SqliteTransaction& operator=(const SqliteTransaction&) = delete;
+  void commit();
+  bool owns() const { return owns_; }
+
+ private:
+  SqliteDatabase& db_;
+  bool owns_ = false;
+  bool done_ = false;
+};
+
+}  // namespace talvex
