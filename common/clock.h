@@ -50,7 +50,9 @@ class SystemSleeper : public Sleeper {
   static std::shared_ptr<SystemSleeper> instance();
 };
 
-// ISO 8601 UTC forms of epoch seconds.
+// ISO 8601 UTC forms of epoch seconds. The seconds are split as Python's
+// datetime.fromtimestamp splits them (fraction rounded half-to-even to microseconds); a
+// non-finite value throws std::invalid_argument, a year outside 1..9999 std::out_of_range.
 // "2026-12-15T06:47:09Z" (whole seconds, fraction dropped)
 std::string iso_utc_seconds_z(double epoch_seconds);
 // "2026-12-15T06:47:09.123Z" (milliseconds, truncated)

@@ -12,8 +12,9 @@ namespace talvex {
 
 namespace fs = std::filesystem;
 
-// Creates `path` exclusively (O_CREAT|O_EXCL, mode), writes `content`, flushes and fsyncs.
-// Throws std::system_error (errc::file_exists when it exists).
+// Creates `path` exclusively (O_CREAT|O_EXCL|O_NOFOLLOW, mode), writes `content`, flushes and
+// fsyncs. Throws std::system_error (errc::file_exists when it exists); a file this call
+// created but could not finish is removed again.
 void create_exclusive(const fs::path& path, std::string_view content, int mode = 0600);
 
 enum class TempNaming {
@@ -46,7 +47,8 @@ void sync_directory(const fs::path& dir);
 // A second lock of the same file is refused, also inside one process.
 class DirectoryLock {
  public:
-  // Opens (creating with the one byte "0" when missing, never truncating) and locks.
+  // Opens (creating when missing, never truncating) and locks; a file that is still empty
+  // once locked gets the one byte "0".
   // Returns nullopt when another holder has it; throws std::system_error on other failures.
   static std::optional<DirectoryLock> acquire(const fs::path& lock_file);
   DirectoryLock(DirectoryLock&& other) noexcept;

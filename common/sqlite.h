@@ -29,6 +29,8 @@ class SqliteError : public std::runtime_error {
 // A bound value or a column value.
 using SqlValue = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 
+// Accessors throw SqliteError for a missing column (SQLITE_RANGE) and for a null or a value
+// of another type (SQLITE_MISMATCH); real() also takes an integer value.
 class SqliteRow {
  public:
   bool is_null(std::string_view column) const;
@@ -51,12 +53,14 @@ class SqliteDatabase;
 
 class SqliteStatement {
  public:
+  // `sql` holds exactly one statement.
   SqliteStatement(SqliteDatabase& db, std::string_view sql);
   ~SqliteStatement();
   SqliteStatement(const SqliteStatement&) = delete;
   SqliteStatement& operator=(const SqliteStatement&) = delete;
 
   SqliteStatement& bind(int index, const SqlValue& value);  // 1-based
+  // Binds values 1..n; the count must match the statement's parameters.
   SqliteStatement& bind_all(const std::vector<SqlValue>& values);
   // Steps once: true when a row is available (read it with row()).
   bool step();
@@ -71,7 +75,7 @@ class SqliteStatement {
 class SqliteDatabase {
  public:
   struct OpenOptions {
-    std::string journal_mode;  // "WAL", "DELETE", ... (empty: leave)
+    std::string journal_mode;  // "WAL", "DELETE", ... (empty: leave; a mode not reached throws)
     std::string synchronous;   // "FULL", "NORMAL", ... (empty: leave)
     bool secure_delete = false;
     bool foreign_keys = false;

@@ -1,0 +1,167 @@
+#include "common/clock.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace talvex {
+
+double SystemClock::now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration<double>(since).count();
+}
+
+double SystemClock::monotonic() {
+  const auto since = std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::duration<double>(since).count();
+}
+
+std::shared_ptr<SystemClock> SystemClock::instance() {
+  static const auto clock = std::make_shared<SystemClock>();
+  return clock;
+}
+
+struct ManualClock::State {
+  std::mutex mutex;
+  double wall;
+  double mono;
+};
+
+ManualClock::ManualClock(double wall, double mono) : state_(std::make_shared<State>()) {
+  state_->wall = wall;
+  state_->mono = mono;
+}
+
+double ManualClock::now() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->wall;
+}
+
+double ManualClock::monotonic() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->mono;
+}
+
+void ManualClock::advance(double seconds) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->wall += seconds;
+  state_->mono += seconds;
+}
+
+void ManualClock::set_wall(double wall) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->wall = wall;
+}
+
+void SystemSleeper::sleep(double seconds) {
+  if (!(seconds > 0)) return;  // also NaN
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+std::shared_ptr<SystemSleeper> SystemSleeper::instance() {
+  static const auto sleeper = std::make_shared<SystemSleeper>();
+  return sleeper;
+}
+
+namespace {
+
+struct UtcParts {
+  std::int64_t year;
+  unsigned month, day, hour, minute, second;
+  std::int64_t micros;
+};
+
+double round_half_even(double x) {
+  double rounded = std::round(x);
+  if (std::fabs(x - rounded) == 0.5) rounded = 2.0 * std::round(x / 2.0);
+  return rounded;
+}
+
+// Splits epoch seconds the way Python's datetime.fromtimestamp does: the fraction is rounded
+// half-to-even to whole microseconds first, and every form below derives from that split.
+UtcParts split_utc(double epoch_seconds) {
+  if (!std::isfinite(epoch_seconds)) throw std::invalid_argument("timestamp is not finite");
+  double whole = 0;
+  double frac = std::modf(epoch_seconds, &whole);
+  frac = round_half_even(frac * 1e6);
+  if (frac >= 1e6) {
+    frac -= 1e6;
+    whole += 1.0;
+  } else if (frac < 0) {
+    frac += 1e6;
+    whole -= 1.0;
+  }
+  // Years 1 to 9999 only, like Python; this bound also keeps the arithmetic in range.
+  if (whole < -62135596800.0 || whole > 253402300799.0) {
+    throw std::out_of_range("year is out of range");
+  }
+  const auto secs = static_cast<std::int64_t>(whole);
+  std::int64_t days = secs / 86400;
+  std::int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    days -= 1;
+  }
+  // Civil date from days since 1970-01-01 (proleptic Gregorian).
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const auto day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  const auto month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  return UtcParts{year,
+                  month,
+                  day,
+                  static_cast<unsigned>(rem / 3600),
+                  static_cast<unsigned>((rem % 3600) / 60),
+                  static_cast<unsigned>(rem % 60),
+                  static_cast<std::int64_t>(frac)};
+}
+
+std::string date_time(const UtcParts& p) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u", static_cast<long long>(p.year),
+                p.month, p.day, p.hour, p.minute, p.second);
+  return buf;
+}
+
+std::string fraction(std::int64_t value, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, ".%0*lld", digits, static_cast<long long>(value));
+  return buf;
+}
+
+}  // namespace
+
+std::string iso_utc_seconds_z(double epoch_seconds) {
+  return date_time(split_utc(epoch_seconds)) + "Z";
+}
+
+std::string iso_utc_millis_z(double epoch_seconds) {
+  const UtcParts p = split_utc(epoch_seconds);
+  return date_time(p) + fraction(p.micros / 1000, 3) + "Z";
+}
+
+std::string iso_utc_micros_z(double epoch_seconds) {
+  const UtcParts p = split_utc(epoch_seconds);
+  return date_time(p) + fraction(p.micros, 6) + "Z";
+}
+
+std::string iso_utc_python(double epoch_seconds) {
+  const UtcParts p = split_utc(epoch_seconds);
+  std::string out = date_time(p);
+  if (p.micros != 0) out += fraction(p.micros, 6);
+  return out + "+00:00";
+}
+
+std::string iso_utc_python_seconds(double epoch_seconds) {
+  return date_time(split_utc(epoch_seconds)) + "+00:00";
+}
+
+}  // namespace talvex
