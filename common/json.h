@@ -38,7 +38,8 @@ class JsonParseError : public std::runtime_error {
   explicit JsonParseError(const std::string& reason) : std::runtime_error(reason) {}
 };
 
-// Raised by a writer asked to write a non-finite number where that is refused.
+// Raised by a writer asked to write a non-finite number where that is refused, a string
+// that is not valid UTF-8, or a binary value other than a big integer.
 class JsonWriteError : public std::runtime_error {
  public:
   explicit JsonWriteError(const std::string& reason) : std::runtime_error(reason) {}
@@ -54,7 +55,8 @@ struct StrictJsonOptions {
 
 // Parses exactly one JSON value (surrounding white space allowed) from UTF-8 bytes.
 // Refuses: invalid UTF-8, duplicate keys, NaN/Infinity, overflow to infinity, unpaired
-// surrogate escapes, depth beyond max_depth, trailing content.
+// surrogate escapes, depth beyond max_depth, trailing content, a leading byte order mark.
+// With refuse_duplicate_keys off, a repeated key keeps its first place and its last value.
 Json parse_strict(std::string_view text, const StrictJsonOptions& options = {});
 
 // Like parse_strict, but answers nullopt instead of throwing.
@@ -66,8 +68,11 @@ bool json_is_integer(const Json& value);   // int64/uint64 or big integer, never
 bool json_is_number(const Json& value);    // integer (any size) or float, never bool
 // The integer value when it fits in int64; nullopt for big integers, floats, bools, others.
 std::optional<std::int64_t> json_as_int64(const Json& value);
-// The number as a double (big integers convert with rounding); nullopt when not a number.
+// The number as a double (big integers convert with rounding, those beyond the double
+// range to an infinity of their sign); nullopt when not a number.
 std::optional<double> json_as_double(const Json& value);
+// The integer written by `decimal_digits` (-?(0|[1-9][0-9]*), else std::invalid_argument);
+// a value that fits 64 bits comes back as an ordinary integer, so each value has one form.
 Json make_big_integer(std::string_view decimal_digits);
 
 // --- writers ---
