@@ -1,0 +1,129 @@
+#include "desktop/png_encoder.h"
+
+#include <zlib.h>
+
+#include <array>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "desktop/adapter_error.h"
+
+namespace talvex::desktop {
+namespace {
+
+void put_u32(std::string& out, std::uint32_t v) {
+  out.push_back(static_cast<char>(v >> 24));
+  out.push_back(static_cast<char>(v >> 16));
+  out.push_back(static_cast<char>(v >> 8));
+  out.push_back(static_cast<char>(v));
+}
+
+void set_u32(std::string& out, std::size_t at, std::uint32_t v) {
+  out[at] = static_cast<char>(v >> 24);
+  out[at + 1] = static_cast<char>(v >> 16);
+  out[at + 2] = static_cast<char>(v >> 8);
+  out[at + 3] = static_cast<char>(v);
+}
+
+// CRC-32 of type and data, appended after them.
+void finish_chunk(std::string& out, std::size_t type_at) {
+  const std::size_t length = out.size() - type_at - 4;
+  set_u32(out, type_at - 4, static_cast<std::uint32_t>(length));
+  uLong crc = crc32(0L, Z_NULL, 0);
+  crc = crc32_z(crc, reinterpret_cast<const Bytef*>(out.data() + type_at), out.size() - type_at);
+  put_u32(out, static_cast<std::uint32_t>(crc));
+}
+
+std::size_t begin_chunk(std::string& out, const char* type) {
+  put_u32(out, 0);  // length, set by finish_chunk
+  const std::size_t type_at = out.size();
+  out.append(type, 4);
+  return type_at;
+}
+
+class Deflater {
+ public:
+  Deflater() {
+    if (deflateInit(&stream_, 3) != Z_OK) throw std::runtime_error("deflateInit failed");
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  ~Deflater() { deflateEnd(&stream_); }
+
+  // Compresses `size` bytes, appending the output to `out`.
+  void feed(const std::uint8_t* data, std::size_t size, int flush, std::string& out) {
+    stream_.next_in = const_cast<Bytef*>(data);
+    stream_.avail_in = static_cast<uInt>(size);
+    for (;;) {
+      stream_.next_out = buffer_.data();
+      stream_.avail_out = static_cast<uInt>(buffer_.size());
+      const int rc = deflate(&stream_, flush);
+      out.append(reinterpret_cast<const char*>(buffer_.data()), buffer_.size() - stream_.avail_out);
+      if (rc == Z_STREAM_END) return;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) throw std::runtime_error("deflate failed");
+      if (flush == Z_NO_FLUSH && stream_.avail_in == 0 && stream_.avail_out != 0) return;
+    }
+  }
+
+ private:
+  z_stream stream_{};
+  std::array<Bytef, 128 * 1024> buffer_{};
+};
+
+}  // namespace
+
+std::string encode_bgra_png(std::int64_t width, std::int64_t height,
+                            std::span<const std::uint8_t> pixels) {
+  if (width < 1 || width > kMaxCaptureSide || height < 1 || height > kMaxCaptureSide ||
+      width * height > kMaxCapturePixels) {
+    throw AdapterError("INVALID_ARGUMENT",
+                       "Capture dimensions are invalid or exceed 64 million pixels.");
+  }
+  const std::size_t w = static_cast<std::size_t>(width);
+  const std::size_t h = static_cast<std::size_t>(height);
+  if (pixels.size() != w * h * 4) {
+    throw AdapterError("INVALID_ARGUMENT",
+                       "Pixel buffer size does not match the capture dimensions.");
+  }
+
+  std::string out;
+  // Screens compress well; start with a quarter of the raw size and grow when needed.
+  out.reserve(64 * 1024 + (w * 3 + 1) * h / 4);
+  out.append("\x89PNG\r\n\x1a\n", 8);
+
+  std::size_t type_at = begin_chunk(out, "IHDR");
+  put_u32(out, static_cast<std::uint32_t>(width));
+  put_u32(out, static_cast<std::uint32_t>(height));
+  out.push_back(8);  // bit depth
+  out.push_back(2);  // truecolour
+  out.push_back(0);  // deflate
+  out.push_back(0);  // adaptive filtering, every row with filter 0
+  out.push_back(0);  // no interlace
+  finish_chunk(out, type_at);
+
+  type_at = begin_chunk(out, "IDAT");
+  {
+    auto deflater = std::make_unique<Deflater>();
+    std::vector<std::uint8_t> row(1 + w * 3);
+    row[0] = 0;  // no filter
+    const std::uint8_t* src = pixels.data();
+    for (std::size_t y = 0; y < h; ++y) {
+      std::uint8_t* dst = row.data() + 1;
+      for (std::size_t x = 0; x < w; ++x, src += 4, dst += 3) {
+        dst[0] = src[2];
+        dst[1] = src[1];
+        dst[2] = src[0];
+      }
+      deflater->feed(row.data(), row.size(), Z_NO_FLUSH, out);
+    }
+    deflater->feed(nullptr, 0, Z_FINISH, out);
+  }
+  finish_chunk(out, type_at);
+
+  type_at = begin_chunk(out, "IEND");
+  finish_chunk(out, type_at);
+  return out;
+}
+
+}  // namespace talvex::desktop
