@@ -1,20 +1,32 @@
 // The components the broker is given or constructs, as the narrow interfaces the broker calls,
 // with the factories that build them and minimal placeholders. The real components
-// (DiagnosticsRegistry, ChatStore, the platform adapter, ...) are wired in through
-// BrokerComponentFactories or adapters over these interfaces.
+// (ChatStore, the platform adapter, ...) are wired in through BrokerComponentFactories or
+// adapters over these interfaces; the diagnostics registry is used as it is.
+//
+// The action methods have defaults that answer as the component answers where it is absent or
+// unsupported, so a placeholder refuses an action instead of pretending it ran.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/clock.h"
+#include "common/errors.h"
+#include "common/json.h"
+#include "service/actor.h"
+#include "service/diagnostics.h"
 
 namespace talvex {
 
 class Broker;
+
+// What the platform adapter answers off Windows for every action that needs the Windows layer.
+inline constexpr const char* kNeedsWindowsDesktop =
+    "This action requires an interactive Windows desktop session.";
 
 // The platform adapter: handed over by the broker's creator, closed by the broker.
 class AdapterComponent {
@@ -23,6 +35,11 @@ class AdapterComponent {
   // The adapter's own copy of the global switch for system actions.
   virtual void set_enable_system_actions(bool enabled) = 0;
   virtual void close() = 0;
+  // Runs one platform action and returns its result record; failures are CodedErrors
+  // (the adapter's AdapterError).
+  virtual Json execute(const std::string& action, const Json& args);
+  // Epoch seconds at which the machine's tick count started, or null where unknown.
+  virtual Json boot_time() { return nullptr; }
 };
 
 // The virtual display controller: handed over by the broker's creator and kept; the broker
@@ -30,13 +47,18 @@ class AdapterComponent {
 class VirtualDisplayComponent {
  public:
   virtual ~VirtualDisplayComponent() = default;
+  // driver.install, driver.uninstall, driver.set_count, driver.add_mode, monitor.enable,
+  // monitor.disable.
+  virtual Json perform(const std::string& action, const Json& args);
+  // The driver status record.
+  virtual Json status();
 };
 
+// The driver status answered without a virtual display controller.
+Json unsupported_driver_status();
+
 // The diagnostics registry over diagnostics.json in the data directory.
-class DiagnosticsComponent {
- public:
-  virtual ~DiagnosticsComponent() = default;
-};
+using DiagnosticsComponent = DiagnosticsRegistry;
 
 // The sign-in preferences controller over the folder signin-settings-backup.
 class SigninSettingsComponent {
@@ -51,6 +73,9 @@ class ChatStoreComponent {
   // Wakes every long-poll waiter so it reads again.
   virtual void wake_waiters() = 0;
   virtual void close() = 0;
+  // Stores one program notice (sender "controller"); throws when it cannot be stored.
+  virtual void post_notice(const std::string& sender, const std::string& recipient,
+                           const std::string& text);
 };
 
 // A component with one background worker: started once, stopped with a time limit.
@@ -63,8 +88,25 @@ class WorkerComponent {
 };
 
 class ArchiveMailComponent : public WorkerComponent {};
-class MonitorServiceComponent : public WorkerComponent {};
-class ScheduleManagerComponent : public WorkerComponent {};
+
+class MonitorServiceComponent : public WorkerComponent {
+ public:
+  // monitor.list: the adapter's monitor list, decorated with names and identities.
+  virtual Json list(AdapterComponent& adapter, const Json& args);
+  // Decorates a window query's result with monitor names.
+  virtual Json decorate_windows(Json snapshot) { return snapshot; }
+  // The monitor actions (monitor.modes, monitor.set_mode, ...) for this caller.
+  virtual Json perform(const std::string& action, const Json& args, const Actor& caller);
+};
+
+class ScheduleManagerComponent : public WorkerComponent {
+ public:
+  // `owner`: the agent whose schedules are concerned; none for the operator (no filter).
+  virtual Json list(const std::optional<std::string>& owner);
+  virtual Json cancel(const std::string& id, const std::optional<std::string>& owner);
+  virtual Json create(const std::string& owner, const std::string& action, const std::string& run_at,
+                      const Json& args, const Json& repeat_seconds);
+};
 
 // The input controller, built by the broker on first use.
 class InputControllerComponent {
@@ -74,6 +116,8 @@ class InputControllerComponent {
   virtual void release_lease_of(const std::string& holder_id) = 0;
   // input.stop on behalf of the operator: ends whatever lease is active.
   virtual void stop_as_operator() = 0;
+  // One of the nine input actions for this caller.
+  virtual Json perform(const std::string& action, const Json& args, const Actor& caller);
 };
 
 // The collaboration services, built by the broker on first use.
@@ -81,6 +125,11 @@ class CollaborationComponent {
  public:
   virtual ~CollaborationComponent() = default;
   virtual void close() = 0;
+  // Runs one collaboration action; `request_id` and `task_id` as the caller sent them.
+  virtual Json execute(const Actor& actor, const Json& action, const Json& args,
+                       const Json& request_id, const Json& task_id);
+  // The stored response of this caller's collaboration request, if there is one.
+  virtual std::optional<Json> lookup(const Actor& actor, const std::string& request_id);
 };
 
 // How the broker builds the components it owns. An empty member means the placeholder.
@@ -105,6 +154,10 @@ struct BrokerComponentFactories {
                                                            const std::filesystem::path& data_dir,
                                                            std::shared_ptr<Clock> clock)>
       schedule_manager;
+  // Built by the pipeline on first use, not started.
+  std::function<std::shared_ptr<CollaborationComponent>(Broker& broker,
+                                                         const std::filesystem::path& data_dir)>
+      collaboration;
 };
 
 // Placeholders: they hold no files and run no threads; they only remember what was asked.
@@ -122,7 +175,11 @@ class PlaceholderAdapter : public AdapterComponent {
   bool closed_ = false;
 };
 
-class PlaceholderDiagnostics : public DiagnosticsComponent {};
+// A registry without a file, for tests that do not look at diagnostics.json.
+class PlaceholderDiagnostics : public DiagnosticsRegistry {
+ public:
+  PlaceholderDiagnostics() : DiagnosticsRegistry(DiagnosticsRegistryOptions{}, nullptr) {}
+};
 
 class PlaceholderSigninSettings : public SigninSettingsComponent {};
 
@@ -168,6 +225,11 @@ class PlaceholderScheduleManager : public ScheduleManagerComponent, public Place
  public:
   void start() override { start_worker(); }
   bool close(double) override { return close_worker(); }
+};
+
+class PlaceholderCollaboration : public CollaborationComponent {
+ public:
+  void close() override {}
 };
 
 // Fills every empty factory with its placeholder.

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/errors.h"
@@ -85,6 +86,33 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // Marks elapsed legacy grant records expired.
   void expire();
 
+  // The action pipeline: the entry of /api/execute and of scheduled runs. Refusals before
+  // anything is recorded are BrokerErrors; every outcome after recording is the stored
+  // action response.
+  Json execute(const Actor& actor, const Json& request);
+  // The stored response of the caller's request, from the broker's rows or the collaboration
+  // services; 404 not_found otherwise.
+  Json lookup_execution(const Actor& actor, const std::string& request_id);
+  // Hands a collaboration request to the collaboration services (built on first use).
+  Json collaborate(const Actor& actor, const Json& request);
+  // Claims (caller, request id) for "core" or "collaboration" in its own transaction, or 409
+  // when the other namespace holds it. Also called by the collaboration services under the
+  // broker lock.
+  void reserve_request_namespace(const std::string& caller, const std::string& request_id,
+                                 std::string_view space);
+  // The pending power record as it is to be shown, or none.
+  std::optional<Json> pending_power();
+  // Whether this caller has ended the task (call with the broker lock held).
+  bool task_ended(const std::string& caller, const std::string& task_id);
+
+  // The chat facade's operations. The pipeline routes the chat actions here.
+  Json chat_send(const Actor& actor, const Json& data, const std::optional<std::string>& task_id);
+  Json chat_edit(const Actor& actor, const Json& data);
+  Json chat_read(const Actor& actor, const Json& data);
+  Json chat_export(const Actor& actor, const Json& data);
+  Json chat_wait(const Actor& actor, const Json& data);
+  Json chat_status(const Actor& actor);
+
   void close();
 
   // Members other components read. The database and the switches are guarded by lock().
@@ -126,6 +154,53 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // 503 CONTROLLER_CLOSED once the databases are closed.
   void ensure_open() const;
 
+  // One request row as the pipeline reads it.
+  struct RequestRow {
+    std::string id;
+    std::string caller;
+    std::string request_id;
+    std::string action;
+    std::string args;  // canonical JSON of the durable arguments
+    std::optional<std::string> agent_id;
+    std::optional<std::string> task_id;
+    std::string status;
+    std::string payload;
+    std::optional<std::string> response;
+  };
+  Json cursor_position(const Actor& actor, const Json& request);
+  Json execute_chat(const Actor& actor, const std::string& action, const Json& request);
+  // The chat actor check: 503 CHAT_CLOSED while stopping, then the actor re-check.
+  void check_chat_actor(const Actor& actor);
+  std::optional<RequestRow> request_row(const std::string& caller, const std::string& request_id);
+  // The stored response of a row, rebuilt.
+  Json stored_response(const RequestRow& row);
+  Json run(const RequestRow& row, bool already_executing);
+  Json perform(const std::string& action, const Json& args, const Actor& caller);
+  Json perform_viewer(const std::string& action, const Json& args);
+  Json perform_power(const std::string& action, const Json& args, const Actor& caller);
+  Json perform_frame(const std::string& action, const Json& args);
+  Json perform_diagnostics_report(const Json& args, const Actor& caller);
+  Json driver_status();
+  std::shared_ptr<InputControllerComponent> inputs();
+  std::shared_ptr<CollaborationComponent> collaboration(bool build);
+  // Result shaping and rebuilding over the image, window snapshot and frame caches.
+  Json shape_result(const std::string& action, const Json& args, Json result);
+  Json public_response(const Json& stored, const RequestRow& row);
+  void post_power_notice(const RequestRow& row, const Json& args, const Json& response);
+  void record_failure_diagnostic(const RequestRow& row, const Json& response);
+
+  // Transient input cache: the real arguments of INPUT_ACTIONS rows, in memory only.
+  struct TransientInput {
+    double expires_at = 0;
+    std::size_t size = 0;
+    Json args;
+  };
+  void cache_transient_input(const std::string& row_id, const Json& args);
+  void discard_transient_input(const std::string& row_id);
+  // Drops expired entries; a row still pending fails with input_expired.
+  void purge_transient_inputs();
+  Json execution_args(const RequestRow& row);
+
   BrokerOptions options_;
   std::filesystem::path data_dir_;
   std::shared_ptr<Clock> clock_;
@@ -154,6 +229,12 @@ class Broker : public std::enable_shared_from_this<Broker> {
   bool chat_notifications_enabled_ = true;
   bool chat_show_private_ai_ = true;
   bool allow_force_power_ = false;
+
+  // Oldest first.
+  std::vector<std::pair<std::string, TransientInput>> transient_inputs_;
+  std::size_t transient_input_bytes_ = 0;
+  // A pending power record that could not be stored; shown instead of the stored one.
+  std::optional<Json> memory_pending_power_;
 
   std::atomic<bool> stopping_{false};
   std::atomic<bool> closed_{false};
