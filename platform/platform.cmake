@@ -5,6 +5,7 @@ talvex_module(platform
 if(NOT WIN32)
   talvex_module(simulated_pc
     SOURCES simulated/simulated_pc.cpp simulated/simulated_display.cpp simulated/framebuffer.cpp
+            simulated/simulated_windows.cpp
     TESTS simulated/simulated_pc_test.cpp
     DEPS talvex_platform talvex_common talvex_json
     TEST_DEPS ZLIB::ZLIB)

@@ -1,5 +1,6 @@
 // talvex-sim: creates, shows and changes the simulated PC named by TALVEX_SIMULATED_PC (else
 // the user's XDG state folder), so tests never write its files themselves.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <iostream>
@@ -38,8 +39,41 @@ commands:
   fault clear [CALL]            remove the faults of CALL, or all faults
   journal [--clear]             print the journal of observed calls, one JSON object a line,
                                 or empty it
+  window add [--hwnd H] --x N --y N --width N --height N [--title TEXT] [--pid N]
+             [--image PATH] [--hidden] [--minimized] [--cloaked | --cloak-unreadable]
+             [--frame X,Y,W,H | --no-frame] [--no-rect] [--bottom] [--foreground]
+                                add a top-level window at the top of the z-order (--bottom:
+                                below every other) and print its handle; the rect is the
+                                GetWindowRect answer in physical pixels, the frame the DWM
+                                extended frame bounds (default: the rect; --no-frame: DWM
+                                has none); --image is the owning process's image path
+                                (without it the process cannot be opened); the pid defaults
+                                to a new process
+  window set H [--x N] [--y N] [--width N] [--height N] [--title TEXT] [--pid N]
+             [--image PATH | --no-image] [--visible | --hidden] [--minimized | --restored]
+             [--cloaked | --uncloaked | --cloak-unreadable]
+             [--frame X,Y,W,H | --no-frame | --frame-as-rect] [--no-rect] [--top | --bottom]
+                                change a window (--top, --bottom: move it in the z-order)
+  window remove H               close a window
+  window foreground H|none      make a window the foreground window, or none
+  session lock locked|unlocked|unreadable
+                                the session's lock state as WTSQuerySessionInformationW
+                                reports it (unreadable: the flags say unknown)
+  session wtsapi32 present|missing
+                                whether wtsapi32 can be loaded
+  session os-version MAJOR.MINOR[.BUILD]
+                                the Windows version (6.1 reports the lock flags swapped)
+  input-desktop available | other NAME | unavailable [--error E]
+                                the input desktop: the thread's own "Default", another
+                                desktop (such as Winlogon), or none (OpenInputDesktop fails
+                                with error E, default 5)
 
 D is a device name (\\.\DISPLAY2) or its number (2). Scales are percentages (100 to 500).
+H is a window handle in hexadecimal (0x10010) or decimal. Fault calls of the windows are
+EnumWindows, IsWindowVisible, IsIconic, GetForegroundWindow, GetWindowRect, GetWindowTextW,
+GetWindowThreadProcessId, DwmGetWindowAttribute, OpenProcess, QueryFullProcessImageNameW,
+CloseHandle, WTSQuerySessionInformationW, RtlGetVersion, OpenInputDesktop,
+GetThreadDesktop, GetUserObjectInformationW and CloseDesktop.
 Exit status: 0 done, 1 failed, 2 usage error.
 )";
 
@@ -226,6 +260,230 @@ int fault_command(SimulatedPc& pc, const std::vector<std::string>& args) {
   throw UsageError("unknown fault command " + verb);
 }
 
+std::int64_t parse_handle(const std::string& text) {
+  std::int64_t value = 0;
+  const bool hex = text.size() > 2 && (text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0);
+  const char* begin = text.data() + (hex ? 2 : 0);
+  auto [end, ec] = std::from_chars(begin, text.data() + text.size(), value, hex ? 16 : 10);
+  if (ec != std::errc() || end != text.data() + text.size() || value <= 0) {
+    throw UsageError("a window handle is a positive number, not '" + text + "'");
+  }
+  return value;
+}
+
+std::string handle_text(std::int64_t hwnd) {
+  char digits[32];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, hwnd, 16);
+  return "0x" + std::string(digits, end);
+}
+
+Json parse_box(const std::string& text, const std::string& option) {
+  std::vector<std::int64_t> parts;
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t comma = text.find(',', from);
+    parts.push_back(parse_int(text.substr(from, comma == std::string::npos ? std::string::npos : comma - from), option));
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  if (parts.size() != 4) throw UsageError(option + " needs X,Y,W,H");
+  return Json{{"x", parts[0]}, {"y", parts[1]}, {"width", parts[2]}, {"height", parts[3]}};
+}
+
+Json& desktop_section(Json& state) {
+  if (!state.contains("desktop") || !state["desktop"].is_object()) state["desktop"] = Json::object();
+  Json& d = state["desktop"];
+  if (!d.contains("windows")) d["windows"] = Json::array();
+  return d;
+}
+
+Json::iterator find_window(Json& state, std::int64_t hwnd) {
+  Json& list = desktop_section(state)["windows"];
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if ((*it)["hwnd"].get<std::int64_t>() == hwnd) return it;
+  }
+  throw std::runtime_error("no window " + handle_text(hwnd));
+}
+
+void apply_window_options(Json& w, const Options& o) {
+  if (o.values.contains("--x") || o.values.contains("--y") || o.values.contains("--width") ||
+      o.values.contains("--height")) {
+    if (!w.contains("rect") || w["rect"].is_null()) {
+      w["rect"] = Json{{"x", 0}, {"y", 0}, {"width", 0}, {"height", 0}};
+    }
+    for (const char* key : {"x", "y", "width", "height"}) {
+      if (auto v = o.integer(std::string("--") + key)) w["rect"][key] = *v;
+    }
+  }
+  if (o.flag("--no-rect")) w["rect"] = nullptr;
+  if (auto it = o.values.find("--title"); it != o.values.end()) w["title"] = it->second;
+  if (auto v = o.integer("--pid")) w["pid"] = *v;
+  if (auto it = o.values.find("--image"); it != o.values.end()) w["image"] = it->second;
+  if (o.flag("--no-image")) w["image"] = nullptr;
+  if (o.flag("--visible")) w["visible"] = true;
+  if (o.flag("--hidden")) w["visible"] = false;
+  if (o.flag("--minimized")) w["minimized"] = true;
+  if (o.flag("--restored")) w["minimized"] = false;
+  if (o.flag("--cloaked")) w["cloaked"] = true;
+  if (o.flag("--uncloaked")) w["cloaked"] = false;
+  if (o.flag("--cloak-unreadable")) w["cloaked"] = nullptr;
+  if (auto it = o.values.find("--frame"); it != o.values.end()) w["frame"] = parse_box(it->second, "--frame");
+  if (o.flag("--no-frame")) w["frame"] = nullptr;
+  if (o.flag("--frame-as-rect")) w.erase("frame");
+}
+
+int window_command(SimulatedPc& pc, const std::vector<std::string>& args) {
+  if (args.size() < 2) throw UsageError("window needs add, set, remove or foreground");
+  const std::vector<std::string> valued = {"--hwnd", "--x", "--y", "--width", "--height",
+                                           "--title", "--pid", "--image", "--frame"};
+  const std::string& verb = args[1];
+  if (verb == "add") {
+    Options o = parse_options(args, 2, valued,
+                              {"--hidden", "--minimized", "--cloaked", "--cloak-unreadable",
+                               "--no-frame", "--no-rect", "--bottom", "--foreground"});
+    if (!o.positional.empty()) throw UsageError("window add takes no handle argument; use --hwnd");
+    for (const char* key : {"--x", "--y", "--width", "--height"}) {
+      if (!o.values.contains(key)) throw UsageError(std::string("window add needs ") + key);
+    }
+    std::int64_t added = 0;
+    pc.update([&](Json& state) {
+      Json& d = desktop_section(state);
+      std::int64_t hwnd = 0;
+      std::int64_t pid = 4000;
+      for (const Json& w : d["windows"]) {
+        hwnd = std::max(hwnd, w["hwnd"].get<std::int64_t>());
+        if (w.contains("pid")) pid = std::max(pid, w["pid"].get<std::int64_t>() + 4);
+      }
+      hwnd = hwnd == 0 ? 0x10010 : hwnd + 0x10;
+      if (auto it = o.values.find("--hwnd"); it != o.values.end()) hwnd = parse_handle(it->second);
+      Json w{{"hwnd", hwnd},     {"title", ""},       {"pid", pid},       {"image", nullptr},
+             {"visible", true},  {"minimized", false}, {"cloaked", false}, {"rect", nullptr}};
+      apply_window_options(w, o);
+      Json& list = d["windows"];
+      if (o.flag("--bottom")) {
+        list.push_back(w);
+      } else {
+        list.insert(list.begin(), w);
+      }
+      if (o.flag("--foreground")) d["foreground"] = hwnd;
+      added = hwnd;
+    });
+    std::cout << handle_text(added) << "\n";
+    return 0;
+  }
+  if (verb == "set") {
+    Options o = parse_options(args, 2, valued,
+                              {"--visible", "--hidden", "--minimized", "--restored", "--cloaked",
+                               "--uncloaked", "--cloak-unreadable", "--no-frame", "--frame-as-rect",
+                               "--no-rect", "--no-image", "--top", "--bottom"});
+    if (o.positional.size() != 1) throw UsageError("window set needs one handle");
+    if (o.values.contains("--hwnd")) throw UsageError("window set does not change a handle");
+    const std::int64_t hwnd = parse_handle(o.positional[0]);
+    pc.update([&](Json& state) {
+      auto it = find_window(state, hwnd);
+      apply_window_options(*it, o);
+      if (o.flag("--top") || o.flag("--bottom")) {
+        Json w = *it;
+        Json& list = state["desktop"]["windows"];
+        list.erase(it);
+        if (o.flag("--top")) {
+          list.insert(list.begin(), w);
+        } else {
+          list.push_back(w);
+        }
+      }
+    });
+    return 0;
+  }
+  if (verb == "remove") {
+    Options o = parse_options(args, 2, {}, {});
+    if (o.positional.size() != 1) throw UsageError("window remove needs one handle");
+    const std::int64_t hwnd = parse_handle(o.positional[0]);
+    pc.update([&](Json& state) {
+      state["desktop"]["windows"].erase(find_window(state, hwnd));
+      Json& d = state["desktop"];
+      if (d.contains("foreground") && d["foreground"] == hwnd) d["foreground"] = 0;
+    });
+    return 0;
+  }
+  if (verb == "foreground") {
+    Options o = parse_options(args, 2, {}, {});
+    if (o.positional.size() != 1) throw UsageError("window foreground needs one handle or none");
+    const bool none = o.positional[0] == "none";
+    const std::int64_t hwnd = none ? 0 : parse_handle(o.positional[0]);
+    pc.update([&](Json& state) {
+      if (!none) find_window(state, hwnd);
+      desktop_section(state)["foreground"] = hwnd;
+    });
+    return 0;
+  }
+  throw UsageError("unknown window command " + verb);
+}
+
+int session_command(SimulatedPc& pc, const std::vector<std::string>& args) {
+  if (args.size() != 3) throw UsageError("session needs lock, wtsapi32 or os-version and one value");
+  const std::string& verb = args[1];
+  const std::string& value = args[2];
+  if (verb == "lock") {
+    if (value != "locked" && value != "unlocked" && value != "unreadable") {
+      throw UsageError("session lock is locked, unlocked or unreadable");
+    }
+    pc.update([&](Json& state) { desktop_section(state)["session"] = value; });
+    return 0;
+  }
+  if (verb == "wtsapi32") {
+    if (value != "present" && value != "missing") throw UsageError("session wtsapi32 is present or missing");
+    pc.update([&](Json& state) { desktop_section(state)["wtsapi32"] = value == "present"; });
+    return 0;
+  }
+  if (verb == "os-version") {
+    std::vector<std::int64_t> parts;
+    std::size_t from = 0;
+    while (true) {
+      const std::size_t dot = value.find('.', from);
+      parts.push_back(parse_int(value.substr(from, dot == std::string::npos ? std::string::npos : dot - from), "os-version"));
+      if (dot == std::string::npos) break;
+      from = dot + 1;
+    }
+    if (parts.size() < 2 || parts.size() > 3) throw UsageError("session os-version is MAJOR.MINOR[.BUILD]");
+    pc.update([&](Json& state) {
+      state["os_version"] = Json{{"major", parts[0]}, {"minor", parts[1]}, {"build", parts.size() == 3 ? parts[2] : 0}};
+    });
+    return 0;
+  }
+  throw UsageError("unknown session command " + verb);
+}
+
+int input_desktop_command(SimulatedPc& pc, const std::vector<std::string>& args) {
+  Options o = parse_options(args, 1, {"--error"}, {});
+  if (o.positional.empty()) throw UsageError("input-desktop needs available, other NAME or unavailable");
+  const std::string& kind = o.positional[0];
+  if (kind == "available" || kind == "other") {
+    if (o.values.contains("--error")) throw UsageError("--error goes with unavailable only");
+    if (o.positional.size() != (kind == "other" ? 2u : 1u)) {
+      throw UsageError(kind == "other" ? "input-desktop other needs one desktop name" : "input-desktop available takes no name");
+    }
+    const std::string name = kind == "other" ? o.positional[1] : "Default";
+    pc.update([&](Json& state) {
+      Json& d = desktop_section(state);
+      d["input_desktop"] = name;
+      d.erase("input_desktop_error");
+    });
+    return 0;
+  }
+  if (kind == "unavailable") {
+    if (o.positional.size() != 1) throw UsageError("input-desktop unavailable takes only --error");
+    const std::int64_t error = o.integer("--error").value_or(5);
+    pc.update([&](Json& state) {
+      Json& d = desktop_section(state);
+      d["input_desktop"] = nullptr;
+      d["input_desktop_error"] = error;
+    });
+    return 0;
+  }
+  throw UsageError("unknown input-desktop state " + kind);
+}
+
 int run(const std::vector<std::string>& args) {
   if (args.empty()) throw UsageError("a command is needed");
   const std::string& command = args[0];
@@ -246,6 +504,9 @@ int run(const std::vector<std::string>& args) {
   }
   if (command == "monitor") return monitor_command(*pc, args);
   if (command == "fault") return fault_command(*pc, args);
+  if (command == "window") return window_command(*pc, args);
+  if (command == "session") return session_command(*pc, args);
+  if (command == "input-desktop") return input_desktop_command(*pc, args);
   if (command == "journal") {
     Options o = parse_options(args, 1, {}, {"--clear"});
     if (!o.positional.empty()) throw UsageError("journal takes only --clear");

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/files.h"
+#include "platform/simulated/simulated_windows.h"
 
 namespace talvex::sim {
 namespace {
@@ -135,12 +136,13 @@ void SimulatedPc::validate(const Json& state) {
               "fault seen must be an integer from 0");
     }
   }
+  validate_desktop_section(state);
 }
 
 std::shared_ptr<SimulatedPc> SimulatedPc::in_memory(Json state) {
   validate(state);
   std::shared_ptr<SimulatedPc> pc(new SimulatedPc());
-  pc->cached_ = std::move(state);
+  pc->cached_ = std::make_shared<const Json>(std::move(state));
   return pc;
 }
 
@@ -151,7 +153,7 @@ std::shared_ptr<SimulatedPc> SimulatedPc::open_folder(const fs::path& folder) {
   pc->folder_ = folder;
   ChangeLock lock(folder);
   if (!fs::exists(folder / kStateFile)) pc->store_file(default_state());
-  pc->cached_ = pc->load_locked_file();
+  pc->cached_ = std::make_shared<const Json>(pc->load_locked_file());
   return pc;
 }
 
@@ -191,7 +193,9 @@ void SimulatedPc::store_file(const Json& state) {
   atomic_write(*folder_ / kStateFile, indented_json(state) + "\n");
 }
 
-Json SimulatedPc::state() {
+Json SimulatedPc::state() { return *shared_state(); }
+
+std::shared_ptr<const Json> SimulatedPc::shared_state() {
   std::lock_guard guard(mutex_);
   if (folder_) {
     struct stat st {};
@@ -200,7 +204,7 @@ Json SimulatedPc::state() {
     const std::int64_t mtime =
         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     if (st.st_ino != cached_ino_ || st.st_size != cached_size_ || mtime != cached_mtime_) {
-      cached_ = load_locked_file();
+      cached_ = std::make_shared<const Json>(load_locked_file());
     }
   }
   return cached_;
@@ -209,10 +213,10 @@ Json SimulatedPc::state() {
 void SimulatedPc::update(const std::function<void(Json&)>& change) {
   std::lock_guard guard(mutex_);
   if (!folder_) {
-    Json next = cached_;
+    Json next = *cached_;
     change(next);
     validate(next);
-    cached_ = std::move(next);
+    cached_ = std::make_shared<const Json>(std::move(next));
     return;
   }
   ChangeLock lock(*folder_);
@@ -220,7 +224,7 @@ void SimulatedPc::update(const std::function<void(Json&)>& change) {
   change(next);
   validate(next);
   store_file(next);
-  cached_ = load_locked_file();
+  cached_ = std::make_shared<const Json>(load_locked_file());
 }
 
 std::vector<SimMonitor> monitors_of(const Json& state) {
@@ -263,10 +267,10 @@ bool SimulatedPc::exports(std::string_view function) {
 }
 
 std::optional<std::uint32_t> SimulatedPc::fault_for(std::string_view call) {
-  Json s = state();
+  const auto s = shared_state();
   bool named = false;
-  if (s.contains("faults")) {
-    for (const Json& f : s["faults"]) named = named || f["call"].get<std::string>() == call;
+  if (auto faults = s->find("faults"); faults != s->end()) {
+    for (const Json& f : *faults) named = named || f["call"].get<std::string>() == call;
   }
   if (!named) return std::nullopt;
   std::optional<std::uint32_t> fired;

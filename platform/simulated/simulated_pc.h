@@ -1,7 +1,8 @@
 // The simulated PC: one model behind every simulated Windows interface.
 //
 // Its shared state is a JSON document (monitors, framebuffer seed, the user32 exports that
-// exist, faults; further sections are kept as they are), either in memory (unit tests) or in
+// exist, faults, the desktop's windows, session and input desktop of simulated_windows.h;
+// further sections are kept as they are), either in memory (unit tests) or in
 // a folder shared by every process of the program:
 //   state.json     the document, replaced atomically under state.lock
 //   state.lock     flock-ed around every change
@@ -64,6 +65,8 @@ class SimulatedPc {
 
   // The current document; a folder machine reloads it when the file changed.
   Json state();
+  // The same without a copy; the document behind it never changes (a change makes a new one).
+  std::shared_ptr<const Json> shared_state();
   // Applies `change` to the freshest document and stores it (under the folder lock). The
   // result is validated first; a malformed result is refused and nothing is stored.
   void update(const std::function<void(Json&)>& change);
@@ -96,7 +99,7 @@ class SimulatedPc {
 
   std::optional<fs::path> folder_;
   std::mutex mutex_;
-  Json cached_;
+  std::shared_ptr<const Json> cached_;
   // Identity of the file the cache was read from (inode, size, mtime ns).
   std::uint64_t cached_ino_ = 0;
   std::int64_t cached_size_ = -1;
