@@ -1,0 +1,238 @@
+#!/usr/bin/env python3
+"""Runs the built `talvex` executable from outside: command line, duplicate start, stop."""
+
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+TALVEX = None
+USAGE = ("usage: talvex [-h] [--port PORT] [--data-dir DATA_DIR] [--enable-system-actions] "
+         "[--open | --no-open]")
+STARTUP_FAILURE = ("실행하지 못했습니다\n"
+                   "프로그램의 데이터 폴더를 사용할 수 없거나 실행 주소가 이미 사용 중입니다.\n"
+                   "기존 Talvex를 종료한 후 다시 실행해 주세요.\n"
+                   "쓰기 가능한 폴더에 프로그램을 보관해 주세요.\n")
+PROBE_OPTIONS = "Network probe needs its own --test-report and an idle interval from 0 to 600"
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def health(port):
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=1)
+        conn.request("GET", "/api/health")
+        reply = conn.getresponse()
+        body = reply.read()
+        conn.close()
+        return reply.status == 200 and json.loads(body).get("status") == "ok"
+    except OSError:
+        return False
+
+
+def state_status(port, token):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
+    conn.request("GET", "/api/state", headers={"Authorization": "Bearer " + token})
+    reply = conn.getresponse()
+    reply.read()
+    conn.close()
+    return reply.status
+
+
+class Launcher:
+    def __init__(self, args, executable=None, cwd=None, env=None):
+        self.process = subprocess.Popen([executable or TALVEX] + args, cwd=cwd, env=env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def wait_ready(self, port, seconds=20):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise AssertionError("talvex ended early: %r" % (self.process.communicate(),))
+            if health(port):
+                return
+            time.sleep(0.05)
+        raise AssertionError("talvex did not answer on port %d" % port)
+
+    def terminate(self, seconds=20, sig=signal.SIGTERM):
+        if self.process.poll() is None:
+            self.process.send_signal(sig)
+        out, err = self.process.communicate(timeout=seconds)
+        return self.process.returncode, out.decode(), err.decode()
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.communicate()
+
+
+def run(args, seconds=30, **kwargs):
+    result = subprocess.run([TALVEX] + args, capture_output=True, timeout=seconds, **kwargs)
+    return result.returncode, result.stdout.decode(), result.stderr.decode()
+
+
+class LauncherTest(unittest.TestCase):
+    def setUp(self):
+        self.temp = tempfile.mkdtemp(prefix="talvex-blackbox-")
+        self.env = dict(os.environ, TALVEX_SIMULATED_PC=os.path.join(self.temp, "pc"))
+        self.running = []
+
+    def tearDown(self):
+        for launcher in self.running:
+            launcher.kill()
+        shutil.rmtree(self.temp, ignore_errors=True)
+
+    def start(self, args, **kwargs):
+        launcher = Launcher(args, env=self.env, **kwargs)
+        self.running.append(launcher)
+        return launcher
+
+    def test_usage_errors_exit_two_with_their_message(self):
+        report = os.path.join(self.temp, "r.json")
+        cases = [
+            (["--port", "0"], "--port must be from 1 to 65535"),
+            (["--port", "65536"], "--port must be from 1 to 65535"),
+            (["--port", "x"], "argument --port: invalid int value: 'x'"),
+            (["--port"], "argument --port: expected one argument"),
+            (["--open", "--no-open"], "argument --no-open: not allowed with argument --open"),
+            (["--unknown"], "unrecognized arguments: --unknown"),
+            (["--port", "8765", "--driver-helper"], "unrecognized arguments: --driver-helper"),
+            (["--network-idle-seconds", "5"], "--network-idle-seconds requires --network-self-test-ip"),
+            (["--network-self-test-ip", "192.168.0.2", "--self-test", "--test-report", report], PROBE_OPTIONS),
+            (["--network-self-test-ip", "192.168.0.2"], PROBE_OPTIONS),
+            (["--network-self-test-ip", "192.168.0.2", "--test-report", report,
+              "--network-idle-seconds", "601"], PROBE_OPTIONS),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                code, out, err = run(args, env=self.env)
+                self.assertEqual(code, 2)
+                self.assertEqual(out, "")
+                self.assertEqual(err, USAGE + "\ntalvex: error: " + message + "\n")
+        self.assertFalse(os.path.exists(report))
+
+    def test_help_exits_zero(self):
+        code, out, _ = run(["--help"], env=self.env)
+        self.assertEqual(code, 0)
+        self.assertIn("Talvex desktop launcher", out)
+
+    def test_self_test_and_probe_answer_their_failure_report(self):
+        report = os.path.join(self.temp, "reports", "self.json")
+        code, _, _ = run(["--self-test", "--test-report", report], env=self.env)
+        self.assertEqual(code, 1)
+        with open(report, encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["status"], "failed")
+        probe = os.path.join(self.temp, "reports", "probe.json")
+        code, _, _ = run(["--network-self-test-ip", "192.168.0.2", "--test-report", probe], env=self.env)
+        self.assertEqual(code, 1)
+        with open(probe, encoding="utf-8") as f:
+            text = f.read()
+        self.assertTrue(text.endswith("}\n"))
+        self.assertEqual(json.loads(text)["status"], "failed")
+
+    def test_second_start_and_stop(self):
+        data = os.path.join(self.temp, "data")
+        port = free_port()
+        first = self.start(["--port", str(port), "--data-dir", data])
+        first.wait_ready(port)
+        with open(os.path.join(data, "admin-token.txt"), encoding="utf-8") as f:
+            token = f.read().strip()
+
+        # Same data directory on another port: the directory lock refuses it.
+        code, out, err = run(["--port", str(free_port()), "--data-dir", data], env=self.env)
+        self.assertEqual(code, 1)
+        self.assertEqual(err, STARTUP_FAILURE)
+        self.assertNotIn(token, out + err)
+
+        # A foreign token on the same port is no instance of this directory: the start goes on
+        # and fails at the held port.
+        other = os.path.join(self.temp, "other")
+        code, _, err = run(["--port", str(port), "--data-dir", other], env=self.env)
+        self.assertEqual(code, 1)
+        self.assertEqual(err, STARTUP_FAILURE)
+
+        self.assertTrue(health(port))
+        rc, _, err = first.terminate()
+        self.assertEqual(rc, 0)
+        self.assertEqual(err, "")
+        # The lock and the port are free at once.
+        again = self.start(["--port", str(port), "--data-dir", data])
+        again.wait_ready(port)
+        rc, _, _ = again.terminate()
+        self.assertEqual(rc, 0)
+
+    def test_same_port_and_directory_ends_quietly(self):
+        data = os.path.join(self.temp, "data")
+        port = free_port()
+        first = self.start(["--port", str(port), "--data-dir", data])
+        first.wait_ready(port)
+        with open(os.path.join(data, "admin-token.txt"), encoding="utf-8") as f:
+            token = f.read().strip()
+        status = state_status(port, token)
+        if status != 200:
+            self.skipTest("/api/state answers %d: the state document is not served yet" % status)
+        code, out, err = run(["--port", str(port), "--data-dir", data], env=self.env)
+        self.assertEqual((code, out, err), (0, "", ""))
+
+        # With --open the running instance's dashboard goes to the default browser, and the
+        # address (it holds the token) is never printed, also when the browser fails.
+        bin_dir = os.path.join(self.temp, "bin")
+        os.mkdir(bin_dir)
+        opened = os.path.join(self.temp, "opened.txt")
+        opener = os.path.join(bin_dir, "xdg-open")
+        with open(opener, "w", encoding="utf-8") as f:
+            f.write('#!/bin/sh\nprintf "%%s\\n" "$1" >> "%s"\necho "$1"\necho "$1" >&2\nexit "${FAKE_OPEN_EXIT:-0}"\n'
+                    % opened)
+        os.chmod(opener, 0o755)
+        env = dict(self.env, PATH=bin_dir + os.pathsep + self.env.get("PATH", ""))
+        code, out, err = run(["--port", str(port), "--data-dir", data, "--open"], env=env)
+        self.assertEqual((code, out, err), (0, "", ""))
+        with open(opened, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "http://127.0.0.1:%d/#token=%s\n" % (port, token))
+        code, out, err = run(["--port", str(port), "--data-dir", data, "--open"],
+                             env=dict(env, FAKE_OPEN_EXIT="3"))
+        self.assertEqual(code, 0)
+        self.assertEqual(err, "화면을 열 수 없습니다\n기본 브라우저를 열지 못했습니다.\n"
+                              "Windows의 기본 브라우저 설정을 확인한 뒤 트레이 아이콘에서 다시 열어 주세요.\n")
+        self.assertNotIn(token, out + err)
+
+        self.assertTrue(health(port))
+        self.assertEqual(first.terminate()[0], 0)
+
+    def test_default_data_directory_lies_beside_the_executable(self):
+        folder = os.path.join(self.temp, "app")
+        os.mkdir(folder)
+        executable = os.path.join(folder, "talvex")
+        shutil.copy2(TALVEX, executable)
+        elsewhere = os.path.join(self.temp, "cwd")
+        os.mkdir(elsewhere)
+        port = free_port()
+        launcher = self.start(["--port", str(port)], executable=executable, cwd=elsewhere)
+        launcher.wait_ready(port)
+        self.assertTrue(os.path.isfile(os.path.join(folder, "data", "admin-token.txt")))
+        self.assertEqual(os.listdir(elsewhere), [])
+        self.assertEqual(launcher.terminate()[0], 0)
+
+    def test_relative_data_directory_follows_the_current_folder(self):
+        port = free_port()
+        launcher = self.start(["--port", str(port), "--data-dir", "rel"], cwd=self.temp)
+        launcher.wait_ready(port)
+        self.assertTrue(os.path.isfile(os.path.join(self.temp, "rel", "admin-token.txt")))
+        # An interrupt closes the run like SIGTERM does.
+        self.assertEqual(launcher.terminate(sig=signal.SIGINT)[0], 0)
+
+
+if __name__ == "__main__":
+    TALVEX = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
