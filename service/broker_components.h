@@ -23,6 +23,7 @@
 namespace talvex {
 
 class Broker;
+class ChatStore;
 
 // What the platform adapter answers off Windows for every action that needs the Windows layer.
 inline constexpr const char* kNeedsWindowsDesktop =
@@ -40,7 +41,23 @@ class AdapterComponent {
   virtual Json execute(const std::string& action, const Json& args);
   // Epoch seconds at which the machine's tick count started, or null where unknown.
   virtual Json boot_time() { return nullptr; }
+  // The device status record; never fails. This default knows nothing of the machine.
+  virtual Json status();
+  // The platform capabilities record; never fails. This default answers as off Windows with
+  // the switch off.
+  virtual Json capabilities();
+  // Whether the adapter reads the native input context (only the Windows adapter does).
+  virtual bool reads_input_context() { return false; }
+  // The input context record; an adapter without the Windows layer cannot read it.
+  virtual Json input_context() { throw CodedError("NOT_SUPPORTED", kNeedsWindowsDesktop); }
+  // The handle of the top-level window under a desktop point in physical pixels, 0 for none.
+  virtual std::int64_t input_target_at(double /*x*/, double /*y*/) {
+    throw CodedError("NOT_SUPPORTED", kNeedsWindowsDesktop);
+  }
 };
+
+// The platform capabilities record of an adapter that has no Windows layer.
+Json off_windows_platform_capabilities(bool system_actions_enabled);
 
 // The virtual display controller: handed over by the broker's creator and kept; the broker
 // does not close it.
@@ -64,18 +81,37 @@ using DiagnosticsComponent = DiagnosticsRegistry;
 class SigninSettingsComponent {
  public:
   virtual ~SigninSettingsComponent() = default;
+  // The sign-in settings record, or the status record of a failure; never throws.
+  virtual Json status();
+  // Failures are CodedErrors carrying the component's code, Korean message and status.
+  virtual Json apply(const Json& data);
+  virtual Json restore(const Json& data);
+};
+
+// The fixed Windows Settings pages opener.
+class WindowsSettingsComponent {
+ public:
+  virtual ~WindowsSettingsComponent() = default;
+  // {"page", "dispatched", "state_verified", "settings_changed"}; failures are CodedErrors with
+  // their status.
+  virtual Json open_page(const Json& data);
 };
 
 // The chat store over chat.sqlite3.
 class ChatStoreComponent {
  public:
   virtual ~ChatStoreComponent() = default;
+  // The mailbox behind the chat facade; null when there is none (the facade then refuses).
+  virtual ChatStore* store() { return nullptr; }
   // Wakes every long-poll waiter so it reads again.
   virtual void wake_waiters() = 0;
   virtual void close() = 0;
   // Stores one program notice (sender "controller"); throws when it cannot be stored.
   virtual void post_notice(const std::string& sender, const std::string& recipient,
                            const std::string& text);
+  // The store's status record for this identity ("user" or an agent id); throws when the store
+  // cannot answer.
+  virtual Json status(const std::string& identity);
 };
 
 // A component with one background worker: started once, stopped with a time limit.
@@ -87,7 +123,17 @@ class WorkerComponent {
   virtual bool close(double timeout_seconds) = 0;
 };
 
-class ArchiveMailComponent : public WorkerComponent {};
+// Without an archive mailer of its own, every operation refuses as the broker does when the
+// mail storage could not be opened (BrokerError 503). The mailer's own refusals are
+// CodedErrors.
+class ArchiveMailComponent : public WorkerComponent {
+ public:
+  virtual Json public_settings();
+  virtual Json settings_update(const Json& changes);
+  // `batch_id`: null for the default batch.
+  virtual Json preview(const Json& batch_id);
+  virtual Json status();
+};
 
 class MonitorServiceComponent : public WorkerComponent {
  public:
@@ -95,6 +141,8 @@ class MonitorServiceComponent : public WorkerComponent {
   virtual Json list(AdapterComponent& adapter, const Json& args);
   // Decorates a window query's result with monitor names.
   virtual Json decorate_windows(Json snapshot) { return snapshot; }
+  // A driver status record with its outputs decorated with the saved aliases and preferences.
+  virtual Json driver_status(Json status) { return status; }
   // The monitor actions (monitor.modes, monitor.set_mode, ...) for this caller.
   virtual Json perform(const std::string& action, const Json& args, const Actor& caller);
 };
@@ -114,6 +162,9 @@ class InputControllerComponent {
   virtual ~InputControllerComponent() = default;
   // Releases the lease held by this caller id, if any.
   virtual void release_lease_of(const std::string& holder_id) = 0;
+  // Releases the lease this caller holds for this task, if any. A controller without leases
+  // holds none.
+  virtual void release_task(const std::string& /*holder_id*/, const std::string& /*task_id*/) {}
   // input.stop on behalf of the operator: ends whatever lease is active.
   virtual void stop_as_operator() = 0;
   // One of the nine input actions for this caller.
@@ -130,6 +181,11 @@ class CollaborationComponent {
                        const Json& request_id, const Json& task_id);
   // The stored response of this caller's collaboration request, if there is one.
   virtual std::optional<Json> lookup(const Actor& actor, const std::string& request_id);
+  // Builds the persisted sub-services and starts the maintenance thread; once per instance.
+  virtual void start() {}
+  // One agent job as the runner shows it to this chat identity ("user" for the operator),
+  // without operator-wide access.
+  virtual Json runner_job(const std::string& identity, const std::string& job_id);
 };
 
 // How the broker builds the components it owns. An empty member means the placeholder.
@@ -158,6 +214,11 @@ struct BrokerComponentFactories {
   std::function<std::shared_ptr<CollaborationComponent>(Broker& broker,
                                                          const std::filesystem::path& data_dir)>
       collaboration;
+  // The collaboration actions' capability records, by action name; built without the services.
+  // Empty: every collaboration action is listed as unavailable.
+  std::function<Json()> collaboration_capabilities;
+  // Empty: the opener answers as off Windows.
+  std::function<std::shared_ptr<WindowsSettingsComponent>()> windows_settings;
 };
 
 // Placeholders: they hold no files and run no threads; they only remember what was asked.
@@ -168,6 +229,7 @@ class PlaceholderAdapter : public AdapterComponent {
   void close() override;
   bool enable_system_actions() const;
   bool closed() const;
+  Json capabilities() override { return off_windows_platform_capabilities(enable_system_actions()); }
 
  private:
   mutable std::mutex mutex_;
@@ -225,6 +287,8 @@ class PlaceholderScheduleManager : public ScheduleManagerComponent, public Place
  public:
   void start() override { start_worker(); }
   bool close(double) override { return close_worker(); }
+  // It can create none, so it holds none.
+  Json list(const std::optional<std::string>&) override { return Json::array(); }
 };
 
 class PlaceholderCollaboration : public CollaborationComponent {

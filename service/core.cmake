@@ -1,8 +1,12 @@
 talvex_module(broker_components
-  SOURCES broker_components.cpp
+  SOURCES broker_components.cpp broker_component_defaults.cpp
   DEPS talvex_common talvex_json talvex_diagnostics)
 
 talvex_module(core
-  SOURCES core.cpp core_agents.cpp core_pipeline.cpp
+  SOURCES core.cpp core_agents.cpp core_pipeline.cpp core_api.cpp core_settings.cpp core_documents.cpp
+    core_chat.cpp core_tasks.cpp
   TESTS core_test.cpp core_agents_test.cpp core_pipeline_test.cpp
-  DEPS talvex_broker_components talvex_actions talvex_diagnostics talvex_common talvex_json)
+    core_settings_test.cpp core_documents_test.cpp core_chat_test.cpp core_tasks_test.cpp
+  DEPS talvex_broker_components talvex_actions talvex_diagnostics talvex_chat_store talvex_common
+       talvex_json
+  TEST_DEPS talvex_server)

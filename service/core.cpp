@@ -179,6 +179,7 @@ Broker::Broker(BrokerOptions options)
       virtual_display_(options_.virtual_display) {
   if (!adapter_) throw std::invalid_argument("Broker needs a platform adapter");
   if (data_dir_.empty()) throw std::invalid_argument("Broker needs a data directory");
+  if (!options_.components.chat_store) options_.components.chat_store = open_chat_store;
   options_.components = with_placeholders(std::move(options_.components));
 }
 
@@ -255,6 +256,7 @@ void Broker::open() {
   load_settings();
 
   chat_ = make.chat_store(data_dir_ / "chat.sqlite3", clock_);
+  chat_snapshot_ = Json{{"enabled", chat_notifications_enabled_}, {"unread_count", 0}, {"latest_incoming_id", 0}};
 
   // Mail is optional: a mailer that cannot open its storage leaves the broker without one.
   try {

@@ -20,9 +20,14 @@
 #include "common/json.h"
 #include "common/sqlite.h"
 #include "service/actor.h"
+#include "service/broker_api.h"
 #include "service/broker_components.h"
 
 namespace talvex {
+
+namespace desktop {
+class CaptureContext;
+}
 
 // A start-up refusal of the broker's own kind (data directory in use, invalid token or key
 // file); its text is the start-up message. The creator turns it into its own message.
@@ -46,6 +51,11 @@ struct BrokerOptions {
   BrokerComponentFactories components;                       // empty members: placeholders
 };
 
+// The chat store component over chat.sqlite3 that the broker opens unless its factory is
+// replaced.
+std::shared_ptr<ChatStoreComponent> open_chat_store(const std::filesystem::path& file,
+                                                    std::shared_ptr<Clock> clock);
+
 // An agents row.
 struct AgentRecord {
   std::string id;
@@ -59,7 +69,7 @@ struct AgentRecord {
 // The last driver job reported to diagnostics: (job id, job status).
 using DriverJobMarker = std::pair<std::string, std::string>;
 
-class Broker : public std::enable_shared_from_this<Broker> {
+class Broker : public BrokerApi, public std::enable_shared_from_this<Broker> {
  public:
   // Builds and opens a broker; throws BrokerStartupError for the broker's own refusals and the
   // failing step's error otherwise. On any failure everything already opened is released.
@@ -112,8 +122,57 @@ class Broker : public std::enable_shared_from_this<Broker> {
   Json chat_export(const Actor& actor, const Json& data);
   Json chat_wait(const Actor& actor, const Json& data);
   Json chat_status(const Actor& actor);
+  // The chat identity of an actor ("user" or the agent id) after the chat actor check; also
+  // the collaboration services' identity mapping.
+  std::string chat_actor(const Actor& actor);
+  // Active agent ids by enrolment time, then id (call with the broker lock held).
+  std::vector<std::string> chat_ai_ids();
+  // The icon's unread summary; never waits for the broker lock.
+  Json chat_notification_snapshot();
+  // The public legacy grant records, newest first; only this agent's when one is given.
+  Json public_grants(const std::optional<std::string>& agent_id);
+
+  // The rest of the HTTP API's operations (BrokerApi). Those not written yet answer from
+  // core_api.cpp; whoever writes one removes its line there.
+  void start_scheduler();
+  void purge_expired_frames();
+  Json state(const Actor& actor);
+  Json capabilities(const Actor& actor);
+  Json diagnostics_state(const Actor& actor);
+  Json chat_operator_read(const Actor& actor, const Json& data);
+  Json mail_settings(const Actor& actor, const Json& data);
+  Json mail_preview(const Actor& actor, const Json& data);
+  Json update_device(const Actor& actor, const Json& data);
+  Json update_settings(const Actor& actor, const Json& data);
+  Json open_windows_settings(const Actor& actor, const Json& data);
+  Json signin_settings_status(const Actor& actor);
+  Json change_signin_settings(const Actor& actor, const Json& data, bool restore);
+  Json create_grant(const Actor& actor, const Json& data);
+  Json revoke_grant(const Actor& actor, const std::string& record_id);
+  Json decide(const Actor& actor, const std::string& request_row_id, const Json& data);
+  Json end_task(const Actor& actor, const std::string& task_id);
+
+  // The launcher's last tray status record, shown in the state document.
+  void set_launcher_status(const Json& record);
+  // The schedule manager's dispatcher: runs one due entry for its owner ("admin" or an agent
+  // id) unless the broker is stopping or `deadline` (epoch seconds) has passed.
+  Json dispatch_schedule(const std::string& owner_id, const std::string& action, const Json& args,
+                         const std::string& request_id, double deadline);
+  // The schedule manager's job inspector: ten fields of the owner's job.
+  Json inspect_scheduled_job(const std::string& owner_id, const std::string& job_id);
+  // The driver status record, decorated, after reporting a changed driver job to diagnostics
+  // (call with the broker lock held).
+  Json observed_driver_status();
 
   void close();
+
+  // The frame checks the input controller calls back (broker lock re-entered): a frame
+  // verification whose `valid` also requires the present foreground window to be one recorded
+  // in the frame, and the point mapping of (x, y) or 400 INPUT_TARGET_CHANGED.
+  Json verify_input_frame(const std::string& frame_id, const std::string& actor_id);
+  Json input_point(const std::string& frame_id, const Json& x, const Json& y, const std::string& actor_id);
+  // Marks every kept capture frame as taken before a display mode change.
+  void invalidate_display_frames();
 
   // Members other components read. The database and the switches are guarded by lock().
   std::recursive_mutex& lock() { return lock_; }
@@ -180,12 +239,25 @@ class Broker : public std::enable_shared_from_this<Broker> {
   Json perform_power(const std::string& action, const Json& args, const Actor& caller);
   Json perform_frame(const std::string& action, const Json& args);
   Json perform_diagnostics_report(const Json& args, const Actor& caller);
-  Json driver_status();
+  // The documents' parts, built from one driver status read (broker lock held).
+  Json capabilities_document(const Json& driver);
+  Json diagnostics_snapshot(const Json& driver);
+  Json state_requests(const std::optional<std::string>& agent_id);
   std::shared_ptr<InputControllerComponent> inputs();
   std::shared_ptr<CollaborationComponent> collaboration(bool build);
   // Result shaping and rebuilding over the image, window snapshot and frame caches.
   Json shape_result(const std::string& action, const Json& args, Json result);
   Json public_response(const Json& stored, const RequestRow& row);
+  // Whether any text holds the operator's or an enrolled agent's token.
+  bool holds_credential(const std::vector<std::string>& texts);
+  // A stored chat send response with its message reference replaced by the message now.
+  Json chat_send_response(const Json& stored, const RequestRow& row);
+  // Fails the pending rows that meet `condition` (SQL of ours over `requests`, never input).
+  void cancel_pending(const std::string& condition, const std::vector<SqlValue>& values,
+                      const std::string& code, const std::string& message);
+  // `terms` holds duration_mode, minutes and task_id as given.
+  Json new_grant_record(const Json& agent_id, const Json& actions, const Json& terms,
+                        const std::optional<std::string>& bound_request);
   void post_power_notice(const RequestRow& row, const Json& args, const Json& response);
   void record_failure_diagnostic(const RequestRow& row, const Json& response);
 
@@ -197,9 +269,30 @@ class Broker : public std::enable_shared_from_this<Broker> {
   };
   void cache_transient_input(const std::string& row_id, const Json& args);
   void discard_transient_input(const std::string& row_id);
+  // Discards the entry; a row still pending fails with input_expired.
+  void expire_transient_input(const std::string& row_id);
   // Drops expired entries; a row still pending fails with input_expired.
   void purge_transient_inputs();
   Json execution_args(const RequestRow& row);
+
+  // Image and window snapshot caches: (expiry, size, text) by reference, oldest first.
+  struct CacheEntry {
+    double expires_at = 0;
+    std::size_t size = 0;
+    std::shared_ptr<const std::string> text;
+  };
+  // The capture frame store, built on first use (broker lock held).
+  std::shared_ptr<desktop::CaptureContext> frames();
+  Json verify_frame(const std::string& frame_id);
+  Json pack_capture(const Json& capture);
+  Json pack_window_snapshot(const Json& snapshot);
+  // Whether the reference is still cached and unexpired (broker lock held).
+  bool image_cached(const std::string& reference);
+  bool snapshot_cached(const std::string& reference);
+  // Drops expired frames, images and snapshots.
+  void purge_caches();
+  // Empties every cache and drops the frame store (close).
+  void clear_caches();
 
   BrokerOptions options_;
   std::filesystem::path data_dir_;
@@ -229,12 +322,24 @@ class Broker : public std::enable_shared_from_this<Broker> {
   bool chat_notifications_enabled_ = true;
   bool chat_show_private_ai_ = true;
   bool allow_force_power_ = false;
+  std::optional<Json> launcher_status_;
+  std::once_flag scheduler_started_;
 
   // Oldest first.
   std::vector<std::pair<std::string, TransientInput>> transient_inputs_;
   std::size_t transient_input_bytes_ = 0;
+  std::vector<std::pair<std::string, CacheEntry>> images_;
+  std::size_t image_characters_ = 0;
+  std::vector<std::pair<std::string, CacheEntry>> snapshots_;
+  std::size_t snapshot_bytes_ = 0;
+  std::shared_ptr<desktop::CaptureContext> frame_store_;
+  // Monotonic time until which chat eviction waits after it failed.
+  std::optional<double> chat_prune_paused_until_;
   // A pending power record that could not be stored; shown instead of the stored one.
   std::optional<Json> memory_pending_power_;
+  // The icon's last chat notification snapshot, read when the broker lock is busy.
+  std::mutex chat_snapshot_mutex_;
+  Json chat_snapshot_ = nullptr;
 
   std::atomic<bool> stopping_{false};
   std::atomic<bool> closed_{false};

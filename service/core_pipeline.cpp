@@ -558,7 +558,7 @@ Json Broker::perform(const std::string& action, const Json& args, const Actor& c
     }
     return result;
   }
-  if (action == "driver.status") return driver_status();
+  if (action == "driver.status") return observed_driver_status();
   if (action == "monitor.list") return monitors_->list(*adapter_, args);
   if (act::WINDOW_ACTIONS.contains(action)) {
     return monitors_->decorate_windows(adapter_->execute(action, args));
@@ -576,9 +576,6 @@ Json Broker::perform(const std::string& action, const Json& args, const Actor& c
   return adapter_->execute(action, args);
 }
 
-Json Broker::driver_status() {
-  return virtual_display_ ? virtual_display_->status() : unsupported_driver_status();
-}
 
 std::shared_ptr<InputControllerComponent> Broker::inputs() {
   if (auto input = input_controller_.load()) return input;
@@ -769,7 +766,8 @@ Json Broker::shape_result(const std::string& action, const Json& args, Json resu
 
 Json Broker::public_response(const Json& stored, const RequestRow& row) {
   const Json& result = member(stored, "result");
-  if (!result.is_object() || result.contains("_chat_ref")) return stored;
+  if (!result.is_object()) return stored;
+  if (result.contains("_chat_ref")) return chat_send_response(stored, row);
   if (result.contains("_window_ref")) {
     return failed_response(row.request_id, "SNAPSHOT_EXPIRED",
                            "Window snapshot expired or the service restarted. Query again with a new request_id.");
@@ -863,49 +861,6 @@ Json Broker::execution_args(const RequestRow& row) {
     throw CodedError("input_expired", "Pending handoff content is unavailable; submit a new request explicitly.");
   }
   return it->second.args;
-}
-
-// --- chat facade ---
-//
-// The mailbox operations behind the chat actions are not offered yet; they refuse without
-// touching the store.
-
-namespace {
-
-[[noreturn]] void chat_unavailable() {
-  throw BrokerError("NOT_SUPPORTED", "The chat mailbox is unavailable in this environment.", 503);
-}
-
-}  // namespace
-
-Json Broker::chat_send(const Actor& actor, const Json&, const std::optional<std::string>&) {
-  check_chat_actor(actor);
-  chat_unavailable();
-}
-
-Json Broker::chat_edit(const Actor& actor, const Json&) {
-  check_chat_actor(actor);
-  chat_unavailable();
-}
-
-Json Broker::chat_read(const Actor& actor, const Json&) {
-  check_chat_actor(actor);
-  chat_unavailable();
-}
-
-Json Broker::chat_export(const Actor& actor, const Json&) {
-  check_chat_actor(actor);
-  chat_unavailable();
-}
-
-Json Broker::chat_wait(const Actor& actor, const Json&) {
-  check_chat_actor(actor);
-  chat_unavailable();
-}
-
-Json Broker::chat_status(const Actor& actor) {
-  check_chat_actor(actor);
-  chat_unavailable();
 }
 
 }  // namespace talvex
