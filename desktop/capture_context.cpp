@@ -186,8 +186,9 @@ Json CaptureContext::add(const Json& capture, const Json& context) {
   const auto crop_it = capture.find("crop");
   const Rect crop = rectangle_rule(
       crop_it == capture.end() || crop_it->is_null() ? default_rect : *crop_it, "crop", true);
-  if (crop.width != width || crop.height != height || crop.x + crop.width > bounds.width ||
-      crop.y + crop.height > bounds.height) {
+  // Compared as "origin <= room left" so that an origin near the 64-bit limit cannot wrap.
+  if (crop.width != width || crop.height != height || crop.x > bounds.width - crop.width ||
+      crop.y > bounds.height - crop.height) {
     invalid("Crop must match the captured pixels and fit the monitor.");
   }
 

@@ -189,6 +189,8 @@ TEST_F(CaptureContextTest, AddRefusesMalformedCapturesAndStoresNothing) {
       {"crop narrower than image", [](Json& c) { c["crop"]["width"] = 99; }, crop},
       {"crop past monitor edge", [](Json& c) { c["crop"]["x"] = 201; }, crop},
       {"crop past monitor bottom", [](Json& c) { c["crop"]["y"] = 101; }, crop},
+      {"crop x near the 64-bit limit", [](Json& c) { c["crop"]["x"] = INT64_MAX - 10; }, crop},
+      {"crop y near the 64-bit limit", [](Json& c) { c["crop"]["y"] = INT64_MAX - 10; }, crop},
       {"window context key", [](Json& c) { c["window_context"] = Json{{"windowz", 1}}; },
        invalid("Window context is invalid.")},
   };
