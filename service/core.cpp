@@ -434,8 +434,7 @@ void Broker::close() {
     step([&] { adapter_->close(); });
     if (chat_) step([&] { chat_->close(); });
     if (db_) step([&] { db_->close(); });
-    transient_inputs_.clear();
-    transient_input_bytes_ = 0;
+    clear_caches();
     if (instance_lock_) step([&] { instance_lock_->release(); });
   }
   if (first_failure) std::rethrow_exception(first_failure);

@@ -7,12 +7,4 @@
 
 namespace talvex {
 
-// Of the maintenance only the transient input cache exists so far.
-void Broker::purge_expired_frames() {
-  std::lock_guard guard(lock_);
-  if (closed_.load()) return;
-  purge_transient_inputs();
-}
-
-
 }  // namespace talvex

@@ -438,9 +438,14 @@ Json Broker::state_requests(const std::optional<std::string>& agent_id) {
           for (const char* hidden : {"_frame_ref", "_image_ref", "_window_ref", "image_base64"}) shown.erase(hidden);
         }
         entry["result"] = std::move(shown);
-        // Neither the image nor the window snapshot cache keeps entries across a response yet.
-        if (result.is_object() && result.contains("_image_ref")) entry["capture_available"] = false;
-        if (result.is_object() && result.contains("_window_ref")) entry["snapshot_available"] = false;
+        if (result.is_object() && result.contains("_image_ref")) {
+          entry["capture_available"] =
+              result["_image_ref"].is_string() && image_cached(result["_image_ref"].get<std::string>());
+        }
+        if (result.is_object() && result.contains("_window_ref")) {
+          entry["snapshot_available"] =
+              result["_window_ref"].is_string() && snapshot_cached(result["_window_ref"].get<std::string>());
+        }
       }
       if (response.is_object() && response.contains("error")) entry["error"] = response["error"];
     }

@@ -285,7 +285,7 @@ TEST_F(DocumentsTest, StoredCaptureRequestsNeverShowTheImage) {
   auto broker = start(std::move(o));
   Json response = broker->execute(
       Actor::admin(), {{"action", "screen.capture"}, {"args", {{"monitor_id", "1"}}}, {"request_id", "c-1"}});
-  ASSERT_EQ(response["status"], "failed") << response.dump();  // no image cache keeps the capture yet
+  ASSERT_EQ(response["status"], "completed") << response.dump();
 
   const Json state = broker->state(Actor::admin());
   EXPECT_EQ(state["device"]["hostname"], "desk");
@@ -296,7 +296,7 @@ TEST_F(DocumentsTest, StoredCaptureRequestsNeverShowTheImage) {
   EXPECT_FALSE(entry["result"].contains("image_base64"));
   EXPECT_FALSE(entry["result"].contains("_image_ref"));
   EXPECT_EQ(entry["result"]["width"], 4);
-  EXPECT_EQ(entry["capture_available"], false);
+  EXPECT_EQ(entry["capture_available"], true);
   EXPECT_FALSE(entry.contains("snapshot_available"));
 }
 

@@ -21,10 +21,6 @@ namespace {
 
 namespace act = actions;
 
-constexpr std::size_t kTransientInputMaxEntries = 128;
-constexpr std::size_t kTransientInputMaxBytes = 16'777'216;
-constexpr double kTransientInputSeconds = 300;
-
 constexpr const char* kExecutionFailed = "The action failed; inspect the local adapter configuration.";
 constexpr const char* kWindowQueryFailed =
     "Window query failed; inspect its error code and the current desktop state.";
@@ -594,16 +590,6 @@ Json Broker::perform_diagnostics_report(const Json& args, const Actor& caller) {
   return result;
 }
 
-// No capture frame store is kept yet: it behaves as an empty store.
-Json Broker::perform_frame(const std::string& action, const Json&) {
-  if (action == "frame.list") {
-    Json result = Json::object();
-    result["frames"] = Json::array();
-    return result;
-  }
-  throw CodedError("FRAME_EXPIRED", "Frame is missing or expired. Capture a new frame; coordinates were not executed.");
-}
-
 Json Broker::perform_viewer(const std::string& action, const Json& args) {
   std::optional<Json> stored;
   if (auto row = db_->query_one("SELECT value FROM settings WHERE key = 'viewer'")) {
@@ -723,144 +709,6 @@ std::optional<Json> Broker::pending_power() {
     if (scheduled <= clock_->now()) (*record)["status"] = "deadline_elapsed_unverified";
   }
   return record;
-}
-
-// --- caches ---
-//
-// The image and window snapshot caches and the frame store hold nothing yet: a capture or a
-// window list is stored by reference only and answered as gone, so neither ever reaches the
-// database.
-
-Json Broker::shape_result(const std::string& action, const Json& args, Json result) {
-  if (action == "screen.capture" || is_window_query(action, args)) {
-    if (!result.is_object()) {
-      throw CodedError("invalid_capture", action == "screen.capture"
-                                              ? "The adapter did not return a capture image."
-                                              : "The adapter did not return a window snapshot object.");
-    }
-    if (action == "screen.capture") {
-      result.erase("context");
-      result.erase("image_base64");
-      result.erase("window_context");
-      result["_image_ref"] = new_uuid_hex();
-      result["image_expires_at"] = clock_->now();
-      return result;
-    }
-    Json reference = Json::object();
-    reference["_window_ref"] = new_uuid_hex();
-    reference["snapshot_expires_at"] = clock_->now();
-    reference["persistent_window_content"] = false;
-    return reference;
-  }
-  if (action == "frame.get" || action == "frame.list" || action == "frame.verify" ||
-      action == "frame.handoff") {
-    Json frame_ref = Json::object();
-    frame_ref["kind"] = action == "frame.get" ? "frame" : action.substr(6);
-    frame_ref["frame_id"] = action == "frame.list" ? Json(nullptr) : member(args, "frame_id");
-    Json reference = Json::object();
-    reference["_frame_ref"] = std::move(frame_ref);
-    return reference;
-  }
-  return result;
-}
-
-Json Broker::public_response(const Json& stored, const RequestRow& row) {
-  const Json& result = member(stored, "result");
-  if (!result.is_object()) return stored;
-  if (result.contains("_chat_ref")) return chat_send_response(stored, row);
-  if (result.contains("_window_ref")) {
-    return failed_response(row.request_id, "SNAPSHOT_EXPIRED",
-                           "Window snapshot expired or the service restarted. Query again with a new request_id.");
-  }
-  if (result.contains("_frame_ref")) {
-    if (member(result["_frame_ref"], "kind") == "list") {
-      Json response = response_of(stored["status"].get<std::string>(), row.request_id);
-      response["result"] = Json::object();
-      response["result"]["frames"] = Json::array();
-      return response;
-    }
-    return failed_response(row.request_id, "FRAME_EXPIRED",
-                           "The capture frame has expired. Capture again explicitly.");
-  }
-  if (result.contains("_image_ref")) {
-    Json response = failed_response(
-        row.request_id, "image_expired",
-        "The capture is no longer in memory (expired, evicted, or service restarted). It will not be "
-        "captured again automatically; request a new capture with a new request_id.");
-    Json metadata = result;
-    metadata.erase("_image_ref");
-    response["result"] = std::move(metadata);
-    return response;
-  }
-  return stored;
-}
-
-void Broker::cache_transient_input(const std::string& row_id, const Json& args) {
-  const std::size_t size = canonical_json(args).size();
-  if (size > kTransientInputMaxBytes) {
-    throw BrokerError("input_expired", "Handoff input exceeds the volatile memory limit.");
-  }
-  purge_transient_inputs();
-  const std::string evicted_message =
-      "Pending handoff content expired or was evicted from memory; submit a new request explicitly.";
-  while (!transient_inputs_.empty() && (transient_inputs_.size() >= kTransientInputMaxEntries ||
-                                        transient_input_bytes_ + size > kTransientInputMaxBytes)) {
-    const std::string oldest = transient_inputs_.front().first;
-    discard_transient_input(oldest);
-    if (auto row = db_->query_one("SELECT request_id FROM requests WHERE id = ? AND status = 'pending'",
-                                  {oldest})) {
-      db_->run("UPDATE requests SET status = 'failed', response = ? WHERE id = ?",
-               {canonical_json(failed_response(row->text("request_id"), "input_expired", evicted_message)),
-                oldest});
-    }
-  }
-  TransientInput entry;
-  entry.expires_at = clock_->now() + kTransientInputSeconds;
-  entry.size = size;
-  entry.args = args;
-  transient_inputs_.emplace_back(row_id, std::move(entry));
-  transient_input_bytes_ += size;
-}
-
-void Broker::discard_transient_input(const std::string& row_id) {
-  auto it = std::find_if(transient_inputs_.begin(), transient_inputs_.end(),
-                         [&](const auto& entry) { return entry.first == row_id; });
-  if (it == transient_inputs_.end()) return;
-  transient_input_bytes_ -= it->second.size;
-  transient_inputs_.erase(it);
-}
-
-void Broker::purge_transient_inputs() {
-  const double now = clock_->now();
-  std::vector<std::string> expired;
-  for (const auto& [row_id, entry] : transient_inputs_) {
-    if (entry.expires_at <= now) expired.push_back(row_id);
-  }
-  if (expired.empty()) return;
-  SqliteTransaction tx(*db_);
-  for (const auto& row_id : expired) {
-    discard_transient_input(row_id);
-    if (auto row = db_->query_one("SELECT request_id FROM requests WHERE id = ? AND status = 'pending'",
-                                  {row_id})) {
-      db_->run("UPDATE requests SET status = 'failed', response = ? WHERE id = ?",
-               {canonical_json(failed_response(
-                    row->text("request_id"), "input_expired",
-                    "Pending handoff content expired or was evicted from memory; submit a new request "
-                    "explicitly.")),
-                row_id});
-    }
-  }
-  tx.commit();
-}
-
-Json Broker::execution_args(const RequestRow& row) {
-  if (!act::INPUT_ACTIONS.contains(row.action)) return parse_strict(row.args);
-  auto it = std::find_if(transient_inputs_.begin(), transient_inputs_.end(),
-                         [&](const auto& entry) { return entry.first == row.id; });
-  if (it == transient_inputs_.end() || it->second.expires_at <= clock_->now()) {
-    throw CodedError("input_expired", "Pending handoff content is unavailable; submit a new request explicitly.");
-  }
-  return it->second.args;
 }
 
 }  // namespace talvex

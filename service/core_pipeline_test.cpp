@@ -567,11 +567,10 @@ TEST_F(PipelineTest, CaptureImagesNeverReachTheDatabase) {
     return Json{{"monitor_id", "m"}, {"width", 2}, {"height", 2}, {"image_base64", "SU1BR0VEQVRB"}};
   };
   Json reply = broker->execute(admin_, request("screen.capture", {{"monitor_id", "m"}}, "c1"));
-  // No image is kept in memory yet, so the reply says it is gone and keeps the metadata.
-  EXPECT_EQ(reply["status"], "failed");
-  EXPECT_EQ(reply["error"]["code"], "image_expired");
+  // The reply carries the image from memory; the row keeps only its reference.
+  EXPECT_EQ(reply["status"], "completed");
   EXPECT_EQ(reply["result"]["width"], 2);
-  EXPECT_FALSE(reply["result"].contains("image_base64"));
+  EXPECT_EQ(reply["result"]["image_base64"], "SU1BR0VEQVRB");
   auto row = row_of(*broker, "c1");
   EXPECT_EQ(row->text("status"), "completed");
   EXPECT_EQ(row->text("response").find("SU1BR0VEQVRB"), std::string::npos);

@@ -24,6 +24,9 @@ struct BrokerTestAccess {
   static void set_collaboration(Broker& broker, std::shared_ptr<CollaborationComponent> collab) {
     broker.collaboration_.store(std::move(collab));
   }
+  // Entries held in memory now, whether or not they have expired.
+  static std::size_t cached_images(Broker& broker) { return broker.images_.size(); }
+  static std::size_t cached_snapshots(Broker& broker) { return broker.snapshots_.size(); }
 };
 
 inline std::string read_bytes(const std::filesystem::path& path) {
