@@ -1,10 +1,6 @@
-// Answers for the HTTP API's broker operations that are not written yet. Each refuses
-// without touching the broker's state; the file that implements an operation removes its
-// line here.
-#include <mutex>
-
+// Placeholder answers for HTTP API broker operations (BrokerApi) that no file implements yet.
+// Each such answer refuses with 501 not_implemented "This operation is not available yet."
+// and is removed by whoever writes the real operation; at present every operation is written.
 #include "service/core.h"
 
-namespace talvex {
-
-}  // namespace talvex
+namespace talvex {}  // namespace talvex

@@ -1,0 +1,608 @@
+#include "service/server_entry.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "common/errors.h"
+#include "common/http_codec.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "desktop/platform_adapter.h"
+#include "platform/display.h"
+#include "service/core.h"
+#include "service/desktop_launcher.h"
+#include "service/launcher_shell.h"
+#include "service/listener_owner.h"
+#include "service/local_service.h"
+#include "service/server.h"
+
+namespace talvex::server_entry {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kProgramName = "talvex-server";
+constexpr const char* kPortRangeMessage = "--port must be from 1 to 65535";
+constexpr std::size_t kMaxReplyHead = 65536;
+
+void write_line(std::FILE* stream, const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+// Python's int() of a command-line value: blanks around, an optional sign, decimal digits.
+// Values far outside the range saturate, so the range check still refuses them.
+std::optional<std::int64_t> parse_integer(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (value < 1'000'000'000'000) value = value * 10 + (c - '0');
+  }
+  return negative ? -value : value;
+}
+
+bool looks_like_option(const std::string& value) {
+  return !value.empty() && value.front() == '-' && !parse_integer(value);
+}
+
+bool is_token_character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
+}
+
+// The first `characters` code points of the file, or nothing when it cannot be read or those
+// code points are not valid UTF-8.
+std::optional<std::string> read_text_prefix(const fs::path& path, std::size_t characters) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes(characters * 4, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) return std::nullopt;
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  std::size_t end = 0;
+  for (std::size_t count = 0; count < characters && end < bytes.size(); ++count) {
+    const auto lead = static_cast<unsigned char>(bytes[end]);
+    const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
+                               : (lead >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || end + length > bytes.size()) return std::nullopt;
+    end += length;
+  }
+  bytes.resize(end);
+  if (!is_valid_utf8(bytes)) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::string> stored_token(const fs::path& data_dir) {
+  const auto text = read_text_prefix(data_dir / "admin-token.txt", kTokenReadCharacters);
+  if (!text) return std::nullopt;
+  std::string token = strip_unicode(*text);
+  if (token.size() < 32 || token.size() > 128) return std::nullopt;
+  for (char c : token) {
+    if (!is_token_character(c)) return std::nullopt;
+  }
+  return token;
+}
+
+class Socket {
+ public:
+  Socket() = default;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  bool connect_loopback(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0) return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
+    if (errno != EINPROGRESS) return false;
+    if (!wait(POLLOUT)) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    return ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
+
+  bool send_all(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!wait(POLLOUT)) return false;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Appends what the next read gives: 1 bytes read, 0 end of stream, -1 failure or time-out.
+  int receive(std::string& buffer) {
+    char chunk[16384];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n > 0) {
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        return 1;
+      }
+      if (n == 0) return 0;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+      if (!wait(POLLIN)) return -1;
+    }
+  }
+
+ private:
+  // Each network step gets the whole time-out, as a socket time-out would.
+  bool wait(short events) {
+    pollfd entry{fd_, events, 0};
+    int ready;
+    do {
+      ready = ::poll(&entry, 1, static_cast<int>(kReopenTimeoutSeconds * 1000));
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+  }
+
+  int fd_ = -1;
+};
+
+struct StateReply {
+  int status = 0;
+  std::string content_type;
+  std::string body;
+};
+
+// One GET of /api/state with the token; nothing on any network or protocol failure or when
+// the body exceeds the cap (at most one byte over it is read).
+std::optional<StateReply> fetch_state(std::uint16_t port, const std::string& token) {
+  Socket socket;
+  if (!socket.connect_loopback(port)) return std::nullopt;
+  const std::string request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nAccept-Encoding: identity\r\nAuthorization: Bearer " + token +
+                              "\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
+  if (!socket.send_all(request)) return std::nullopt;
+
+  std::string buffer;
+  std::size_t head_end;
+  while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+    if (buffer.size() > kMaxReplyHead || socket.receive(buffer) <= 0) return std::nullopt;
+  }
+  const std::string_view head = std::string_view(buffer).substr(0, head_end);
+  StateReply reply;
+  std::size_t line_end = head.find("\r\n");
+  const std::string_view status_line = head.substr(0, line_end);
+  if (status_line.size() < 12 || status_line.substr(0, 7) != "HTTP/1." || status_line[8] != ' ' ||
+      (status_line.size() > 12 && status_line[12] != ' ')) {
+    return std::nullopt;
+  }
+  auto [status_end, status_ec] = std::from_chars(status_line.data() + 9, status_line.data() + 12, reply.status);
+  if (status_ec != std::errc() || status_end != status_line.data() + 12) return std::nullopt;
+
+  std::optional<std::string> content_length;
+  bool have_type = false;
+  while (line_end != std::string_view::npos) {
+    const std::size_t start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    const std::string_view line =
+        head.substr(start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !http::is_token(line.substr(0, colon))) return std::nullopt;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    const std::string_view name = line.substr(0, colon);
+    if (http::equals_ignore_case(name, "Content-Type") && !have_type) {
+      reply.content_type = std::string(value);
+      have_type = true;
+    } else if (http::equals_ignore_case(name, "Content-Length")) {
+      if (content_length && *content_length != value) return std::nullopt;
+      content_length = std::string(value);
+    } else if (http::equals_ignore_case(name, "Transfer-Encoding") &&
+               !http::equals_ignore_case(value, "identity")) {
+      return std::nullopt;  // the service never answers in chunks
+    }
+  }
+  std::string body = buffer.substr(head_end + 4);
+  if (content_length) {
+    std::uint64_t length = 0;
+    auto [end, ec] = std::from_chars(content_length->data(), content_length->data() + content_length->size(), length);
+    if (ec != std::errc() || end != content_length->data() + content_length->size()) return std::nullopt;
+    if (length > kStateReplyLimit) return std::nullopt;
+    while (body.size() < length) {
+      if (socket.receive(body) <= 0) return std::nullopt;
+    }
+    body.resize(static_cast<std::size_t>(length));
+  } else {
+    // Without a length the body runs to the end of the connection.
+    for (;;) {
+      if (body.size() > kStateReplyLimit) return std::nullopt;
+      const int got = socket.receive(body);
+      if (got == 0) break;
+      if (got < 0) return std::nullopt;
+    }
+  }
+  reply.body = std::move(body);
+  return reply;
+}
+
+std::string media_type(std::string_view content_type) {
+  std::string_view type = content_type.substr(0, content_type.find(';'));
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  return http::ascii_lower(type);
+}
+
+// SIGINT and SIGTERM wake a watcher thread through a pipe (the only thing a handler may
+// safely do); the watcher then stops the accept loop from outside it.
+std::atomic<int> g_stop_pipe_write{-1};
+
+extern "C" void on_stop_signal(int) {
+  const int saved = errno;
+  const int fd = g_stop_pipe_write.load();
+  if (fd >= 0) {
+    const char byte = 's';
+    (void)!::write(fd, &byte, 1);
+  }
+  errno = saved;
+}
+
+class StopSignalWatcher {
+ public:
+  explicit StopSignalWatcher(std::function<void()> stop) {
+    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      throw std::system_error(errno, std::generic_category(), "pipe2");
+    }
+    g_stop_pipe_write.store(pipe_[1]);
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, &previous_int_);
+    ::sigaction(SIGTERM, &action, &previous_term_);
+    thread_ = std::thread([this, stop = std::move(stop)] {
+      for (;;) {
+        pollfd entry{pipe_[0], POLLIN, 0};
+        if (::poll(&entry, 1, -1) < 0 && errno != EINTR) return;
+        char byte = 0;
+        const ssize_t n = ::read(pipe_[0], &byte, 1);
+        if (n == 1 && byte == 'q') return;
+        if (n == 1) {
+          stop();
+          return;
+        }
+      }
+    });
+  }
+
+  ~StopSignalWatcher() {
+    ::sigaction(SIGINT, &previous_int_, nullptr);
+    ::sigaction(SIGTERM, &previous_term_, nullptr);
+    g_stop_pipe_write.store(-1);
+    const char byte = 'q';
+    (void)!::write(pipe_[1], &byte, 1);
+    thread_.join();
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
+  }
+
+  StopSignalWatcher(const StopSignalWatcher&) = delete;
+  StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
+
+ private:
+  int pipe_[2] = {-1, -1};
+  struct sigaction previous_int_ {};
+  struct sigaction previous_term_ {};
+  std::thread thread_;
+};
+
+bool open_with_shell(const std::string& url) {
+  // The launcher's opener: xdg-open started without a shell, its output discarded.
+  auto shell = platform::open_launcher_shell();
+  platform::ShellExecuteInfo info;
+  info.fMask = platform::kSeeMaskNoAsync | platform::kSeeMaskFlagNoUi;
+  info.lpVerb = u"open";
+  info.lpFile = platform::utf8_to_utf16(url);
+  info.nShow = platform::kSwShowNormal;
+  try {
+    return shell->ShellExecuteExW(&info) && info.hInstApp > 32;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void close_quietly(const std::shared_ptr<Broker>& broker) noexcept {
+  if (!broker) return;
+  try {
+    broker->close();
+  } catch (...) {
+    // The start-up failure is what the caller reports.
+  }
+}
+
+}  // namespace
+
+std::string usage_line() {
+  return std::string("usage: ") + kProgramName +
+         " [-h] [--port PORT] [--data-dir DATA_DIR] [--enable-system-actions] [--open-browser]";
+}
+
+std::string help_text() {
+  return usage_line() +
+         "\n\n"
+         "Talvex — local permission broker\n"
+         "\n"
+         "options:\n"
+         "  -h, --help            show this help message and exit\n"
+         "  --port PORT\n"
+         "  --data-dir DATA_DIR\n"
+         "  --enable-system-actions\n"
+         "  --open-browser";
+}
+
+ServerOptions parse_server_options(const std::vector<std::string>& args) {
+  ServerOptions options;
+  std::vector<std::string> unknown;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help") {
+      options.help = true;
+      return options;
+    }
+    std::string name = arg;
+    std::optional<std::string> inline_value;
+    if (arg.rfind("--", 0) == 0) {
+      const auto equals = arg.find('=');
+      if (equals != std::string::npos) {
+        name = arg.substr(0, equals);
+        inline_value = arg.substr(equals + 1);
+      }
+    }
+    auto value = [&]() -> std::string {
+      if (inline_value) return *inline_value;
+      if (i + 1 >= args.size() || looks_like_option(args[i + 1])) {
+        throw UsageError("argument " + name + ": expected one argument");
+      }
+      return args[++i];
+    };
+    auto flag = [&](bool& target) {
+      if (inline_value) {
+        throw UsageError("argument " + name + ": ignored explicit argument '" + *inline_value + "'");
+      }
+      target = true;
+    };
+    if (name == "--port") {
+      const std::string text = value();
+      const auto parsed = parse_integer(text);
+      if (!parsed) throw UsageError("argument --port: invalid int value: '" + text + "'");
+      options.port = *parsed;
+    } else if (name == "--data-dir") {
+      options.data_dir = fs::path(value());
+    } else if (name == "--enable-system-actions") {
+      flag(options.enable_system_actions);
+    } else if (name == "--open-browser") {
+      flag(options.open_browser);
+    } else {
+      unknown.push_back(arg);
+    }
+  }
+  if (!unknown.empty()) {
+    std::string message = "unrecognized arguments:";
+    for (const auto& arg : unknown) message += " " + arg;
+    throw UsageError(message);
+  }
+  if (options.port < 1 || options.port > 65535) throw UsageError(kPortRangeMessage);
+  return options;
+}
+
+fs::path default_data_directory() { return launcher::default_data_directory(); }
+
+EntryEnvironment default_environment() {
+  EntryEnvironment environment;
+  environment.out = [](const std::string& line) { write_line(stdout, line); };
+  environment.err = [](const std::string& line) { write_line(stderr, line); };
+  environment.open_browser = open_with_shell;
+  environment.listener_is_ours = listener_belongs_to_current_user;
+  environment.watch_stop = [](std::function<void()> stop) -> std::shared_ptr<void> {
+    return std::make_shared<StopSignalWatcher>(std::move(stop));
+  };
+  environment.make_adapter = [](bool enable_system_actions) -> std::shared_ptr<AdapterComponent> {
+    return desktop::make_platform_adapter(enable_system_actions);
+  };
+  return environment;
+}
+
+bool reopen_existing_browser(std::uint16_t port, const fs::path& data_dir, const EntryEnvironment& environment) {
+  std::string token;
+  try {
+    const auto stored = stored_token(data_dir);
+    if (!stored) return false;
+    token = *stored;
+  } catch (const std::exception&) {
+    return false;
+  }
+  // The token goes only to a listener of our own account; unconfirmed counts as none.
+  if (!environment.listener_is_ours || !environment.listener_is_ours(port)) return false;
+
+  const auto reply = fetch_state(port, token);
+  if (!reply || reply->status != 200 || media_type(reply->content_type) != "application/json") return false;
+  const auto document = try_parse_strict(reply->body);
+  if (!document || !looks_like_state(*document)) return false;
+
+  environment.out(std::string(kAlreadyRunning) + dashboard_address(port));
+  environment.out(kKeepsSettings);
+  bool opened = false;
+  try {
+    opened = environment.open_browser && environment.open_browser(dashboard_address_with_token(port, token));
+  } catch (const std::exception&) {
+    opened = false;
+  }
+  if (!opened) environment.out(kBrowserNotOpened);
+  return true;
+}
+
+int server_main(const std::vector<std::string>& args, EntryEnvironment environment) {
+  ServerOptions options;
+  try {
+    options = parse_server_options(args);
+  } catch (const UsageError& error) {
+    environment.err(usage_line() + "\n" + kProgramName + ": error: " + error.what());
+    return 2;
+  }
+  if (options.help) {
+    environment.out(help_text());
+    return 0;
+  }
+  const auto port = static_cast<std::uint16_t>(options.port);
+  fs::path data_dir;
+  try {
+    data_dir = options.data_dir ? fs::absolute(*options.data_dir) : default_data_directory();
+  } catch (const std::exception&) {
+    environment.err(kCannotStart);
+    return 1;
+  }
+
+  if (options.open_browser && reopen_existing_browser(port, data_dir, environment)) return 0;
+
+  // Armed before anything is built, so that a stop request during start-up is not lost: the
+  // run then closes everything in order instead of serving.
+  struct StopState {
+    std::mutex mutex;
+    bool requested = false;
+    std::shared_ptr<ControlServer> server;
+  };
+  auto stop_state = std::make_shared<StopState>();
+  std::shared_ptr<void> watch;
+  if (environment.watch_stop) {
+    try {
+      watch = environment.watch_stop([stop_state] {
+        std::shared_ptr<ControlServer> running;
+        {
+          std::lock_guard guard(stop_state->mutex);
+          stop_state->requested = true;
+          running = stop_state->server;
+        }
+        if (running) running->shutdown();
+      });
+    } catch (const std::exception&) {
+      environment.err(kCannotStart);
+      return 1;
+    }
+  }
+
+  std::shared_ptr<Broker> broker;
+  std::shared_ptr<ControlServer> server;
+  bool system_actions = false;
+  try {
+    std::shared_ptr<AdapterComponent> adapter;
+    if (environment.make_adapter) {
+      adapter = environment.make_adapter(options.enable_system_actions);
+    } else {
+      adapter = std::make_shared<PlaceholderAdapter>();
+      adapter->set_enable_system_actions(options.enable_system_actions);
+    }
+    std::shared_ptr<VirtualDisplayComponent> virtual_display;
+    if (environment.make_virtual_display) virtual_display = environment.make_virtual_display(data_dir);
+
+    BrokerOptions broker_options;
+    broker_options.data_dir = data_dir;
+    broker_options.adapter = std::move(adapter);
+    broker_options.clock = environment.clock;
+    broker_options.enable_system_actions = options.enable_system_actions;
+    broker_options.virtual_display = std::move(virtual_display);
+    broker_options.components = std::move(environment.components);
+    broker = Broker::create(std::move(broker_options));
+    server = std::make_shared<ControlServer>("127.0.0.1", port, broker, environment.web_folder,
+                                             environment.clock);
+    std::lock_guard guard(broker->lock());
+    system_actions = broker->enable_system_actions();
+  } catch (const BrokerStartupError&) {
+    server.reset();
+    close_quietly(broker);
+    environment.err(kDataFolderInUse);
+    return 1;
+  } catch (const std::exception&) {
+    server.reset();
+    close_quietly(broker);
+    environment.err(kCannotStart);
+    return 1;
+  }
+
+  environment.out("Talvex: " + dashboard_address(server->port()));
+  environment.out(std::string("System actions: ") + (system_actions ? "enabled" : "disabled"));
+  if (options.open_browser) {
+    bool opened = false;
+    try {
+      opened = environment.open_browser &&
+               environment.open_browser(dashboard_address_with_token(server->port(), broker->admin_token()));
+    } catch (const std::exception&) {
+      opened = false;
+    }
+    if (!opened) environment.out(kBrowserNotOpened);
+  }
+
+  int code = 0;
+  bool stop_requested = false;
+  {
+    std::lock_guard guard(stop_state->mutex);
+    stop_state->server = server;
+    stop_requested = stop_state->requested;
+  }
+  try {
+    if (!stop_requested) server->serve_forever(kAcceptPollSeconds);
+  } catch (const std::exception&) {
+    code = 1;
+  }
+  watch.reset();
+  {
+    std::lock_guard guard(stop_state->mutex);
+    stop_state->server.reset();
+  }
+  // The server first, then the broker, each even when the other fails.
+  try {
+    server->server_close();
+  } catch (const std::exception&) {
+    code = 1;
+  }
+  try {
+    broker->close();
+  } catch (const std::exception&) {
+    code = 1;
+  }
+  if (code != 0) environment.err("Talvex stopped after an internal error.");
+  return code;
+}
+
+}  // namespace talvex::server_entry
