@@ -3,7 +3,7 @@ talvex_module(broker_components
   DEPS talvex_common talvex_json talvex_diagnostics)
 
 talvex_module(core
-  SOURCES core.cpp core_agents.cpp core_pipeline.cpp core_api.cpp core_settings.cpp core_documents.cpp
+  SOURCES core.cpp core_agents.cpp core_pipeline.cpp core_settings.cpp core_documents.cpp
     core_chat.cpp core_tasks.cpp core_caches.cpp
   TESTS core_test.cpp core_agents_test.cpp core_pipeline_test.cpp
     core_settings_test.cpp core_documents_test.cpp core_chat_test.cpp core_tasks_test.cpp
