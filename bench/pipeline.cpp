@@ -50,7 +50,10 @@ void BM_PipelineViewerSetCount(benchmark::State& state) {
                     {"request_id", "bench-" + std::to_string(n)}};
     ++n;
     Json reply = broker->execute(admin, request);
-    if (reply["status"] != "completed") state.SkipWithError("action failed");
+    const Json& status = reply["status"];
+    if (!status.is_string() || status.get_ref<const std::string&>() != "completed") {
+      state.SkipWithError("action failed");
+    }
     benchmark::DoNotOptimize(reply);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();

@@ -27,6 +27,7 @@ namespace talvex {
 
 namespace desktop {
 class CaptureContext;
+class InputNative;
 }
 
 // A start-up refusal of the broker's own kind (data directory in use, invalid token or key
@@ -49,6 +50,9 @@ struct BrokerOptions {
   bool enable_system_actions = false;
   std::shared_ptr<VirtualDisplayComponent> virtual_display;  // none when absent
   BrokerComponentFactories components;                       // empty members: placeholders
+  // The input controller's native sender; default: NativeInputWindows over the machine's input
+  // calls, loaded on its first send.
+  std::shared_ptr<desktop::InputNative> input_native;
 };
 
 // The chat store component over chat.sqlite3 that the broker opens unless its factory is
@@ -171,6 +175,9 @@ class Broker : public BrokerApi, public std::enable_shared_from_this<Broker> {
   // in the frame, and the point mapping of (x, y) or 400 INPUT_TARGET_CHANGED.
   Json verify_input_frame(const std::string& frame_id, const std::string& actor_id);
   Json input_point(const std::string& frame_id, const Json& x, const Json& y, const std::string& actor_id);
+  // The input controller if the pipeline has built one, else null. Builds nothing and takes no
+  // lock, so the icon's stop reaches only the controller's own lock.
+  std::shared_ptr<InputControllerComponent> input_controller() const;
   // Marks every kept capture frame as taken before a display mode change.
   void invalidate_display_frames();
 

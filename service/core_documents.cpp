@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/input_controller.h"
 #include "service/actions.h"
 #include "service/core.h"
 #include "service/diagnostics.h"
@@ -148,27 +149,11 @@ Json scheduler_policy() {
   return scheduler;
 }
 
+// The input controller publishes each input action's schema; the document shows it as given.
 Json input_schema(std::string_view action) {
-  const Json pointed = {"lease_id", "frame_id", "x", "y"};
-  if (action == "input.acquire") {
-    return {{"required", {"task_id", "hwnd", "frame_id"}}, {"ttl_seconds", "integer 1..30; default 15"}};
-  }
-  if (action == "input.release") return {{"required", {"lease_id"}}};
-  if (action == "input.move") return {{"required", pointed}};
-  if (action == "input.click") {
-    return {{"required", pointed}, {"button", "left|right|middle; default left"}, {"count", "1|2; default 1"}};
-  }
-  if (action == "input.scroll") {
-    return {{"required", pointed},
-            {"delta_x", "integer -10..10 wheel steps; default 0"},
-            {"delta_y", "integer -10..10 wheel steps; default 0"}};
-  }
-  if (action == "input.type") return {{"required", {"lease_id", "frame_id", "text"}}, {"text_limit", 2000}};
-  if (action == "input.press") {
-    return {{"required", {"lease_id", "frame_id", "keys"}},
-            {"keys", "1..4 distinct key names; modifiers plus exactly one ordinary key"}};
-  }
-  return Json::object();  // input.status, input.stop
+  static const Json schemas = desktop::InputController::argument_schemas();
+  const auto found = schemas.find(std::string(action));
+  return found == schemas.end() ? Json::object() : *found;
 }
 
 // What stands for the collaboration actions while their services cannot describe them.
@@ -369,8 +354,8 @@ Json Broker::capabilities_document(const Json& driver) {
     for (const auto& [name, entry] : collaboration_entries.items()) actions[name] = entry;
   }
   const bool native_input = adapter_->reads_input_context();
-  for (std::string_view name : act::NATIVE_INPUT_ACTIONS) {
-    actions[std::string(name)] = {
+  for (const std::string& name : desktop::InputController::actions()) {
+    actions[name] = {
         {"supported", native_input},
         {"enabled", native_input},
         {"requires_permission", false},

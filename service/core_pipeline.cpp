@@ -573,12 +573,6 @@ Json Broker::perform(const std::string& action, const Json& args, const Actor& c
 }
 
 
-std::shared_ptr<InputControllerComponent> Broker::inputs() {
-  if (auto input = input_controller_.load()) return input;
-  // Nothing here reads the native input context yet, so no controller can be built.
-  throw gate(act::GATE_INPUT_CONTEXT);
-}
-
 Json Broker::perform_diagnostics_report(const Json& args, const Actor& caller) {
   std::string component = "controller";
   if (!caller.is_admin()) {

@@ -6,7 +6,7 @@ talvex_module(listener_owner
 talvex_module(desktop_launcher
   SOURCES desktop_launcher.cpp existing_service.cpp local_service.cpp launcher_shell_linux.cpp
   TESTS desktop_launcher_test.cpp
-  DEPS talvex_core talvex_server talvex_listener_owner talvex_platform talvex_common talvex_json
+  DEPS talvex_platform_adapter talvex_core talvex_server talvex_listener_owner talvex_platform talvex_common talvex_json
        Threads::Threads)
 
 add_executable(talvex desktop_launcher_main.cpp)

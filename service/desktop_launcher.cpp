@@ -12,6 +12,7 @@
 
 #include "common/errors.h"
 #include "common/files.h"
+#include "desktop/platform_adapter.h"
 #include "platform/display.h"
 #include "service/core.h"
 #include "service/server.h"
@@ -328,6 +329,9 @@ LauncherEnvironment default_environment() {
     return std::make_unique<SignalIcon>(std::move(callbacks));
   };
   environment.prepare_main_thread = [] { SignalIcon::block_close_signals(); };
+  environment.service.make_adapter = [](bool enable_system_actions) -> std::shared_ptr<AdapterComponent> {
+    return desktop::make_platform_adapter(enable_system_actions);
+  };
   environment.driver_helper = [](const std::vector<std::string>&) {
     write_stream(stderr, "The driver helper is not part of this build.\n");
     return 2;  // no result file written

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <type_traits>
 #include <utility>
 
 #include "common/errors.h"
@@ -18,13 +17,6 @@ namespace {
 bool is_token_character(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
-}
-
-// Calls `call(broker)` when the broker offers that operation. The call is a generic lambda
-// with a trailing return type, so a missing operation drops out instead of failing the build.
-template <class Call, class B>
-void offered_or_nothing(B& broker, Call&& call) {
-  if constexpr (std::is_invocable_v<Call, B&>) call(broker);
 }
 
 }  // namespace
@@ -95,9 +87,7 @@ void LocalService::set_launcher_status(const Json& record) { broker_->set_launch
 
 void LocalService::stop_input() {
   // Only an input controller the broker has already built; stop_input never creates one.
-  offered_or_nothing(*broker_, [](auto& b) -> decltype(void(b.input_controller())) {
-    if (auto input = b.input_controller()) input->stop_as_operator();
-  });
+  if (auto input = broker_->input_controller()) input->stop_as_operator();
 }
 
 Json LocalService::chat_notification_snapshot() { return broker_->chat_notification_snapshot(); }

@@ -67,13 +67,20 @@ commands:
                                 the input desktop: the thread's own "Default", another
                                 desktop (such as Winlogon), or none (OpenInputDesktop fails
                                 with error E, default 5)
+  cursor [--x N --y N] [--flags F]
+                                move the cursor (physical pixels) and set the CURSORINFO flags
+                                GetCursorInfo answers (1 showing, 0 hidden, 2 suppressed)
+  system [--computer-name TEXT] [--user-name TEXT | --no-user-name] [--boot-time SECONDS]
+                                the host name, the account (--no-user-name: GetUserNameW
+                                fails) and the epoch second the tick count started at
 
 D is a device name (\\.\DISPLAY2) or its number (2). Scales are percentages (100 to 500).
 H is a window handle in hexadecimal (0x10010) or decimal. Fault calls of the windows are
 EnumWindows, IsWindowVisible, IsIconic, GetForegroundWindow, GetWindowRect, GetWindowTextW,
 GetWindowThreadProcessId, DwmGetWindowAttribute, OpenProcess, QueryFullProcessImageNameW,
 CloseHandle, WTSQuerySessionInformationW, RtlGetVersion, OpenInputDesktop,
-GetThreadDesktop, GetUserObjectInformationW and CloseDesktop.
+GetThreadDesktop, GetUserObjectInformationW and CloseDesktop; of the system, GetCursorInfo,
+GetComputerNameExW, GetUserNameW, GetTickCount64, RegOpenKeyExW and RegQueryValueExW.
 Exit status: 0 done, 1 failed, 2 usage error.
 )";
 
@@ -484,6 +491,45 @@ int input_desktop_command(SimulatedPc& pc, const std::vector<std::string>& args)
   throw UsageError("unknown input-desktop state " + kind);
 }
 
+int cursor_command(SimulatedPc& pc, const std::vector<std::string>& args) {
+  Options o = parse_options(args, 1, {"--x", "--y", "--flags"}, {});
+  if (!o.positional.empty()) throw UsageError("cursor takes only --x, --y and --flags");
+  const auto x = o.integer("--x");
+  const auto y = o.integer("--y");
+  if (x.has_value() != y.has_value()) throw UsageError("cursor needs both --x and --y");
+  const auto flags = o.integer("--flags");
+  if (flags && (*flags < 0 || *flags > 0xFFFFFFFFLL)) throw UsageError("--flags is a 32-bit number");
+  pc.update([&](Json& state) {
+    if (x) {
+      if (!state.contains("input") || !state["input"].is_object()) state["input"] = Json::object();
+      state["input"]["cursor"] = Json{{"x", *x}, {"y", *y}};
+    }
+    if (flags) {
+      if (!state.contains("system") || !state["system"].is_object()) state["system"] = Json::object();
+      state["system"]["cursor_flags"] = *flags;
+    }
+  });
+  return 0;
+}
+
+int system_command(SimulatedPc& pc, const std::vector<std::string>& args) {
+  Options o = parse_options(args, 1, {"--computer-name", "--user-name", "--boot-time"}, {"--no-user-name"});
+  if (!o.positional.empty()) throw UsageError("system takes only options");
+  if (o.values.contains("--user-name") && o.flag("--no-user-name")) {
+    throw UsageError("--user-name and --no-user-name exclude each other");
+  }
+  const auto boot = o.integer("--boot-time");
+  pc.update([&](Json& state) {
+    if (!state.contains("system") || !state["system"].is_object()) state["system"] = Json::object();
+    Json& s = state["system"];
+    if (auto it = o.values.find("--computer-name"); it != o.values.end()) s["computer_name"] = it->second;
+    if (auto it = o.values.find("--user-name"); it != o.values.end()) s["user_name"] = it->second;
+    if (o.flag("--no-user-name")) s["user_name"] = nullptr;
+    if (boot) s["boot_time"] = *boot;
+  });
+  return 0;
+}
+
 int run(const std::vector<std::string>& args) {
   if (args.empty()) throw UsageError("a command is needed");
   const std::string& command = args[0];
@@ -507,6 +553,8 @@ int run(const std::vector<std::string>& args) {
   if (command == "window") return window_command(*pc, args);
   if (command == "session") return session_command(*pc, args);
   if (command == "input-desktop") return input_desktop_command(*pc, args);
+  if (command == "cursor") return cursor_command(*pc, args);
+  if (command == "system") return system_command(*pc, args);
   if (command == "journal") {
     Options o = parse_options(args, 1, {}, {"--clear"});
     if (!o.positional.empty()) throw UsageError("journal takes only --clear");

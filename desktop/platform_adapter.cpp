@@ -1,0 +1,336 @@
+#include "desktop/platform_adapter.h"
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+#include "common/crypto.h"
+#include "desktop/png_encoder.h"
+
+namespace talvex::desktop {
+namespace {
+
+constexpr std::array<std::string_view, 7> kPowerActions = {
+    "screen.on",   "screen.off",    "screen.keep_on", "power.sleep",
+    "power.restart", "power.shutdown", "power.cancel"};
+constexpr std::array<std::string_view, 14> kActions = {
+    "system.status",  "monitor.list",  "window.list",   "window.find",    "cursor.position",
+    "screen.capture", "wol.send",      "screen.on",     "power.cancel",   "screen.off",
+    "screen.keep_on", "power.sleep",   "power.restart", "power.shutdown"};
+
+bool is_power_action(std::string_view action) {
+  return std::find(kPowerActions.begin(), kPowerActions.end(), action) != kPowerActions.end();
+}
+
+bool requires_system_actions(std::string_view action) {
+  return (is_power_action(action) || action == "wol.send") && action != "screen.on" &&
+         action != "power.cancel";
+}
+
+std::optional<std::string> text_member(const Json& args, const char* key) {
+  if (!args.contains(key)) return std::nullopt;
+  return args[key].get<std::string>();
+}
+
+// The outward form of every failure: components' coded errors keep their code, message and
+// details; operating-system, value and overflow failures name the action.
+[[noreturn]] void rethrow_mapped(const std::string& action) {
+  try {
+    throw;
+  } catch (const AdapterError&) {
+    throw;
+  } catch (const CodedError& error) {
+    throw AdapterError(error.code(), error.message(), error.details());
+  } catch (const std::system_error& error) {
+    throw AdapterError("PLATFORM_ERROR", action + " failed: " + error.what());
+  } catch (const std::invalid_argument& error) {
+    throw AdapterError("PLATFORM_ERROR", action + " failed: " + error.what());
+  } catch (const std::out_of_range& error) {
+    throw AdapterError("PLATFORM_ERROR", action + " failed: " + error.what());
+  } catch (const std::overflow_error& error) {
+    throw AdapterError("PLATFORM_ERROR", action + " failed: " + error.what());
+  }
+}
+
+std::string system_name() {
+  utsname u{};
+  return ::uname(&u) == 0 ? std::string(u.sysname) : std::string();
+}
+
+void add_holder(Json& record, const std::string& prefix, const Json& snapshot) {
+  const std::string state_field = prefix + "state";
+  record[state_field] = snapshot.value(state_field, Json("unknown"));
+  record[prefix + "changed_at"] = snapshot.value("changed_at", Json(nullptr));
+  record[prefix + "state_source"] = snapshot.value("display_state_source", Json("none"));
+  record[prefix + "subscription_active"] = snapshot.value("subscription_active", Json(false));
+  record[prefix + "sequence"] = snapshot.value("sequence", Json(0));
+  record[prefix + "last_change_age_seconds"] =
+      snapshot.value("last_change_age_seconds", Json(nullptr));
+}
+
+}  // namespace
+
+PlatformAdapter::PlatformAdapter(PlatformAdapterOptions options)
+    : options_(std::move(options)),
+      on_windows_(static_cast<bool>(options_.open_native)),
+      clock_(options_.clock ? options_.clock : SystemClock::instance()),
+      power_(options_.power ? options_.power : std::make_shared<PowerComponents>()),
+      enable_system_actions_(options_.enable_system_actions) {}
+
+void PlatformAdapter::set_enable_system_actions(bool enabled) {
+  std::lock_guard guard(switch_mutex_);
+  enable_system_actions_ = enabled;
+}
+
+bool PlatformAdapter::enable_system_actions() const {
+  std::lock_guard guard(switch_mutex_);
+  return enable_system_actions_;
+}
+
+std::shared_ptr<WindowsLayer> PlatformAdapter::layer() {
+  if (!on_windows_) throw AdapterError("NOT_SUPPORTED", kNeedsWindowsDesktop);
+  std::lock_guard guard(native_lock_);
+  if (!layer_) layer_ = std::make_shared<WindowsLayer>(options_.open_native(), clock_);
+  return layer_;
+}
+
+std::shared_ptr<WindowsLayer> PlatformAdapter::existing_layer() {
+  std::lock_guard guard(native_lock_);
+  return layer_;
+}
+
+Json PlatformAdapter::execute(const std::string& action, const Json& args) {
+  return execute_json(Json(action), args);
+}
+
+Json PlatformAdapter::execute_json(const Json& action, const Json& args) {
+  validate_platform_args(action, args);
+  const std::string name = action.get<std::string>();
+  try {
+    return run(name, args);
+  } catch (...) {
+    rethrow_mapped(name);
+  }
+}
+
+Json PlatformAdapter::run(const std::string& action, const Json& args) {
+  if (action == "system.status") return status();
+  if (action == "monitor.list") {
+    Json result = Json::object();
+    if (args.value("include_windows", false)) {
+      WindowFilters filters;
+      filters.limit = MAX_WINDOWS;
+      Json snapshot = layer()->window_query(filters);
+      result["monitors"] = snapshot.value("monitors", Json::array());
+      result["virtual_driver_managed"] = false;
+      result["window_snapshot"] = std::move(snapshot);
+    } else {
+      result["monitors"] = layer()->monitors(true);
+      result["virtual_driver_managed"] = false;
+    }
+    return result;
+  }
+  if (action == "window.list" || action == "window.find") {
+    WindowFilters filters;
+    filters.app = text_member(args, "app");
+    filters.title = text_member(args, "title");
+    filters.monitor_id = text_member(args, "monitor_id");
+    if (args.contains("limit")) filters.limit = *json_as_int64(args["limit"]);
+    return layer()->window_query(filters);
+  }
+  if (action == "cursor.position") return layer()->cursor_sample();
+  if (action == "screen.capture") {
+    const Json region = args.contains("region") ? args["region"] : Json(nullptr);
+    CaptureRecord capture = layer()->capture(args["monitor_id"].get<std::string>(), region);
+    const std::string png = encode_bgra_png(capture.width, capture.height, capture.pixels);
+    capture.pixels.clear();
+    capture.pixels.shrink_to_fit();
+    Json record = capture.metadata();
+    record["mime_type"] = "image/png";
+    record["image_base64"] = base64_encode(png);
+    return record;
+  }
+
+  if (requires_system_actions(action) && !enable_system_actions()) {
+    throw AdapterError("SYSTEM_ACTIONS_DISABLED", kSystemActionsDisabled);
+  }
+  if (action == "wol.send") return send_wake_on_lan(args["mac"], args["broadcast"], args["port"]);
+  std::shared_ptr<WindowsLayer> windows = layer();
+  std::lock_guard guard(power_lock_);
+  return power_->power(action, args);
+}
+
+Json PlatformAdapter::capabilities() {
+  const bool switch_on = enable_system_actions();
+  std::vector<std::string_view> names(kActions.begin(), kActions.end());
+  std::sort(names.begin(), names.end());
+  Json actions = Json::object();
+  for (std::string_view name : names) {
+    const bool supported = name == "wol.send" || name == "system.status" || on_windows_;
+    const bool gated = requires_system_actions(name);
+    const bool enabled = supported && (!gated || switch_on);
+    Json entry = Json::object();
+    entry["supported"] = supported;
+    entry["enabled"] = enabled;
+    entry["requires_system_actions"] = gated;
+    entry["reason"] = !supported ? "Requires an interactive Windows desktop session."
+                      : !enabled ? kSystemActionsDisabled
+                                 : "";
+    actions[std::string(name)] = std::move(entry);
+  }
+  Json& off = actions["screen.off"];
+  off["mode"] = "windows_idle";
+  off["timeout_seconds"] = 300;
+  off["automatic_sleep_disabled_on_apply"] = true;
+  off["immediate_screen_off"] = false;
+  off["persistent_setting"] = true;
+  off["description"] =
+      "Set Windows display inactivity timeout to 5 minutes, normal and unattended-wake automatic "
+      "sleep timeouts to never, on AC and battery. Manual or scheduled sleep remains available; "
+      "login policy stays unchanged.";
+  Json& keep_on = actions["screen.keep_on"];
+  keep_on["mode"] = "windows_never";
+  keep_on["timeout_seconds"] = 0;
+  keep_on["persistent_setting"] = true;
+  keep_on["physical_screen_state_verified"] = false;
+  keep_on["description"] = "Disable automatic display idle timeout on AC and battery; no physical-state guarantee.";
+  for (const char* name : {"window.list", "window.find"}) {
+    Json& entry = actions[name];
+    entry["read_only"] = true;
+    entry["input_execution"] = false;
+    entry["description"] =
+        "Find current top-level windows, including hidden, minimized or cloaked informational "
+        "matches and their titles; no click, typing or focus changes.";
+  }
+  Json& cursor = actions["cursor.position"];
+  cursor["read_only"] = true;
+  cursor["input_execution"] = false;
+  cursor["description"] =
+      "Read live cursor visibility and physical-pixel position for preview markers. Does not "
+      "move, click or capture the pointer; unknown or locked samples contain no coordinates.";
+
+  Json record = Json::object();
+  record["platform"] = on_windows_ ? std::string("Windows") : system_name();
+  record["system_actions_enabled"] = switch_on;
+  record["screen_power"] = screen_power_status();
+  record["screen_idle_status"] = screen_idle_status();
+  record["session"] = session_status();
+  record["virtual_display_driver"] = false;
+  record["actions"] = std::move(actions);
+  record["notes"] = Json::array(
+      {"Connected agents need no additional per-action app approval.",
+       "Display capture needs an unlocked interactive desktop and may omit protected content.",
+       "WOL sends a UDP packet only; it does not confirm remote power state or provide a cloud relay."});
+  return record;
+}
+
+Json PlatformAdapter::screen_power_status() {
+  std::optional<Json> controller;
+  if (existing_layer()) {
+    try {
+      controller = power_->screen_on_state();
+    } catch (const std::exception&) {
+      controller.reset();
+    }
+  }
+  Json record = Json::object();
+  if (controller && controller->is_object()) {
+    record = *controller;
+  } else {
+    record["status"] = "idle";
+    record["generation"] = 0;
+    record["input_monitoring"] = false;
+    record["input_contents_read"] = false;
+    record["on_request_dispatched"] = false;
+    record["idle_timer_reset"] = false;
+    record["state_verified"] = false;
+  }
+  const Json session = power_->session_display_snapshot();
+  add_holder(record, "session_display_", session);
+  add_holder(record, "console_display_", power_->console_display_snapshot());
+  record["display_state_source"] = session.value("display_state_source", Json("none"));
+  record["physical_screen_state_verified"] = false;
+  return record;
+}
+
+Json PlatformAdapter::screen_idle_status() {
+  if (!on_windows_) return Json{{"supported", false}, {"mode", "windows_idle"}};
+  auto failed = [](const std::string& code, const std::string& message) {
+    return Json{{"supported", true},
+                {"mode", "windows_idle"},
+                {"configuration_verified", false},
+                {"error", Json{{"code", code}, {"message", message}}}};
+  };
+  try {
+    layer();
+    Json status = power_->display_idle_status();
+    status["supported"] = true;
+    return status;
+  } catch (const CodedError& error) {
+    return failed(error.code().empty() ? "PLATFORM_ERROR" : error.code(), error.message());
+  } catch (const std::exception& error) {
+    return failed("PLATFORM_ERROR", error.what());
+  }
+}
+
+Json PlatformAdapter::session_status() {
+  Json record = Json::object();
+  record["session_locked"] = nullptr;
+  record["session_lock_checked"] = false;
+  record["session_lock_source"] = "unavailable";
+  record["session_scope"] = "current_process_session";
+  record["desktop_state"] = "unavailable";
+  record["observed_at"] = clock_->now();
+  record["read_only"] = true;
+  record["input_execution"] = false;
+  if (!on_windows_) {
+    record["supported"] = false;
+    return record;
+  }
+  try {
+    const Json state = layer()->desktop_state();
+    if (!state.is_object()) throw std::invalid_argument("desktop state is not a record");
+    for (const auto& [key, value] : state.items()) record[key] = value;
+  } catch (const std::exception&) {
+    record["error_code"] = "DESKTOP_UNAVAILABLE";
+  }
+  record["supported"] = true;
+  return record;
+}
+
+Json PlatformAdapter::input_context() {
+  std::shared_ptr<WindowsLayer> windows = layer();
+  try {
+    return windows->input_context().input_context();
+  } catch (...) {
+    rethrow_mapped("input_context");
+  }
+}
+
+std::int64_t PlatformAdapter::input_target_at(double x, double y) {
+  std::shared_ptr<WindowsLayer> windows = layer();
+  try {
+    return static_cast<std::int64_t>(windows->input_context().input_target_at(x, y));
+  } catch (...) {
+    rethrow_mapped("input_target_at");
+  }
+}
+
+void PlatformAdapter::close() {
+  std::lock_guard guard(power_lock_);
+  if (existing_layer()) power_->close();
+}
+
+std::shared_ptr<PlatformAdapter> make_platform_adapter(bool enable_system_actions) {
+  PlatformAdapterOptions options;
+  options.enable_system_actions = enable_system_actions;
+  // The simulated PC stands in for Windows on every other system, so a layer always exists.
+  options.open_native = open_native_services;
+  return std::make_shared<PlatformAdapter>(std::move(options));
+}
+
+}  // namespace talvex::desktop

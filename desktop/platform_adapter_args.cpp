@@ -1,0 +1,145 @@
+// Argument checks of the adapter's actions: everything malformed is refused before any
+// native call.
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "common/text.h"
+#include "desktop/platform_adapter.h"
+#include "desktop/png_encoder.h"
+
+namespace talvex::desktop {
+namespace {
+
+const std::set<std::string, std::less<>>& action_table() {
+  static const std::set<std::string, std::less<>> table = {
+      "system.status", "monitor.list",  "window.list",    "window.find",   "cursor.position",
+      "screen.capture", "wol.send",     "screen.on",      "power.cancel",  "screen.off",
+      "screen.keep_on", "power.sleep",  "power.restart",  "power.shutdown"};
+  return table;
+}
+
+[[noreturn]] void invalid(const std::string& message) {
+  throw AdapterError("INVALID_ARGUMENT", message);
+}
+
+void exact_keys(const Json& args, std::vector<std::string> expected) {
+  std::sort(expected.begin(), expected.end());
+  bool ok = args.is_object() && args.size() == expected.size();
+  for (const std::string& key : expected) ok = ok && args.contains(key);
+  if (ok) return;
+  std::string names;
+  for (const std::string& key : expected) names += (names.empty() ? "" : ", ") + key;
+  invalid("Expected exactly these argument keys: " + (names.empty() ? std::string("none") : names));
+}
+
+bool bounded_text(const Json& value, std::size_t maximum) {
+  if (!value.is_string()) return false;
+  const std::string& text = value.get_ref<const std::string&>();
+  return is_valid_utf8(text) && !is_blank(text) && code_point_length(text) <= maximum;
+}
+
+void check_window_args(const std::string& action, const Json& args) {
+  static const std::set<std::string> allowed = {"app", "limit", "title", "monitor_id"};
+  bool keys_ok = args.is_object();
+  if (keys_ok) {
+    for (const auto& [key, value] : args.items()) keys_ok = keys_ok && allowed.contains(key);
+  }
+  if (!keys_ok) invalid("Window discovery accepts app, title, monitor_id and limit only.");
+  for (const char* key : {"app", "title", "monitor_id"}) {
+    if (args.contains(key) &&
+        !bounded_text(args[key], std::string_view(key) == "title" ? 1024 : 256)) {
+      invalid("Window discovery filters must be bounded nonempty strings.");
+    }
+  }
+  if (args.contains("limit")) {
+    const Json& limit = args["limit"];
+    const auto n = json_as_int64(limit);
+    if (!limit.is_number_integer() || !n || *n < 1 || *n > 200) {
+      invalid("limit must be an integer from 1 to 200.");
+    }
+  }
+  if (action == "window.find" && !args.contains("app") && !args.contains("title") &&
+      !args.contains("monitor_id")) {
+    invalid("window.find requires app, title or monitor_id.");
+  }
+}
+
+}  // namespace
+
+void validate_platform_args(const Json& action, const Json& args) {
+  if (!action.is_string() || !action_table().contains(action.get<std::string>())) {
+    throw AdapterError("UNKNOWN_ACTION", "Unknown platform action.");
+  }
+  const std::string name = action.get<std::string>();
+  if (name == "screen.capture") {
+    if (args.is_object() && args.contains("region")) {
+      exact_keys(args, {"monitor_id", "region"});
+      if (args["region"].is_null()) invalid("region must be a physical-pixel rectangle.");
+      // Against the largest monitor a capture allows, so that a malformed or oversized
+      // region fails before any native call.
+      capture_region(args["region"], kMaxCaptureSide, kMaxCaptureSide);
+    } else {
+      exact_keys(args, {"monitor_id"});
+    }
+    const Json& id = args["monitor_id"];
+    if (!id.is_string() || id.get_ref<const std::string&>().empty() ||
+        !is_valid_utf8(id.get_ref<const std::string&>()) ||
+        code_point_length(id.get_ref<const std::string&>()) > 256) {
+      invalid("monitor_id must be a nonempty display ID string.");
+    }
+  } else if (name == "wol.send") {
+    exact_keys(args, {"broadcast", "mac", "port"});
+  } else if (name == "power.cancel" || name == "power.restart" || name == "power.shutdown") {
+    validate_power_args(name, args);
+  } else if (name == "window.list" || name == "window.find") {
+    check_window_args(name, args);
+  } else if (name == "monitor.list") {
+    const bool ok = args.is_object() &&
+                    (args.empty() || (args.size() == 1 && args.contains("include_windows") &&
+                                      args["include_windows"].is_boolean()));
+    if (!ok) invalid("monitor.list accepts an optional boolean include_windows.");
+  } else {
+    exact_keys(args, {});
+  }
+}
+
+Json validate_power_args(const std::string& action, const Json& args) {
+  const bool with_options = action == "power.shutdown" || action == "power.restart";
+  bool keys_ok = args.is_object();
+  if (keys_ok) {
+    for (const auto& [key, value] : args.items()) {
+      keys_ok = keys_ok && with_options &&
+                (key == "force" || key == "comment" || key == "delay_seconds");
+    }
+  }
+  if (!keys_ok) invalid("Unexpected power arguments.");
+  if (!with_options) return Json::object();
+
+  const Json delay = args.contains("delay_seconds") ? args["delay_seconds"] : Json(0);
+  const Json force = args.contains("force") ? args["force"] : Json(false);
+  const auto delay_value = json_as_int64(delay);
+  if (!delay.is_number_integer() || !delay_value || *delay_value < 0 || *delay_value > 3600 ||
+      !force.is_boolean()) {
+    invalid("delay_seconds must be an integer 0..3600; force must be boolean.");
+  }
+  const Json comment = args.contains("comment") ? args["comment"] : Json("Talvex 전원 요청");
+  if (!comment.is_string()) invalid("comment must be a single line of at most 200 characters.");
+  const std::string& text = comment.get_ref<const std::string&>();
+  // The strict reader never lets a lone surrogate through, so invalid UTF-8 here means text
+  // that cannot be encoded.
+  if (!is_valid_utf8(text)) invalid("Invalid comment encoding.");
+  const auto code_points = decode_utf8(text);
+  bool single_line = code_points && code_points->size() <= 200;
+  if (single_line) {
+    for (char32_t cp : *code_points) single_line = single_line && cp >= 32;
+  }
+  if (!single_line) invalid("comment must be a single line of at most 200 characters.");
+  Json normalised = Json::object();
+  normalised["delay_seconds"] = *delay_value;
+  normalised["force"] = force;
+  normalised["comment"] = comment;
+  return normalised;
+}
+
+}  // namespace talvex::desktop
