@@ -1,5 +1,6 @@
 talvex_module(platform
-  SOURCES display.cpp)
+  SOURCES display.cpp
+  DEPS talvex_common)
 
 # The simulated PC stands in for Windows everywhere else.
 if(NOT WIN32)

@@ -10,10 +10,13 @@
 #include "common/crypto.h"
 #include "common/text.h"
 #include "service/actions.h"
+#include "service/core_shared.h"
 
 namespace talvex {
 
 namespace {
+
+using broker_detail::failed_response;
 
 constexpr std::array<std::string_view, 4> kDriverJobActions = {
     "driver.install", "driver.add_mode", "driver.set_count", "driver.uninstall"};
@@ -116,17 +119,6 @@ bool is_usable_admin_token(const std::string& token) {
   return true;
 }
 
-Json failed_response(const std::string& request_id, const char* code, const char* message) {
-  Json error = Json::object();
-  error["code"] = code;
-  error["message"] = message;
-  Json response = Json::object();
-  response["status"] = "failed";
-  response["request_id"] = request_id;
-  response["error"] = std::move(error);
-  return response;
-}
-
 std::optional<DriverJobMarker> read_driver_job_marker(const std::filesystem::path& file) {
   std::optional<std::string> text;
   try {
@@ -155,6 +147,33 @@ std::optional<DriverJobMarker> read_driver_job_marker(const std::filesystem::pat
 
 bool is_file_exists(const std::system_error& error) {
   return error.code() == std::errc::file_exists;
+}
+
+// A file of secret bytes made once: written new (owner-only) with `content`, or, when it
+// exists already, read back as it stands. A file over `max_bytes` is refused with
+// `invalid_message`.
+struct SecretFile {
+  bool created = false;
+  std::optional<std::string> stored;  // what read_file_capped gave, when not created
+};
+
+SecretFile create_or_read_secret(const std::filesystem::path& file, const std::string& content,
+                                 std::size_t max_bytes, const char* invalid_message) {
+  SecretFile result;
+  try {
+    create_exclusive(file, content, 0600);
+    result.created = true;
+  } catch (const std::system_error& error) {
+    if (!is_file_exists(error)) throw;
+  }
+  if (!result.created) {
+    try {
+      result.stored = read_file_capped(file, max_bytes);
+    } catch (const std::length_error&) {
+      throw BrokerStartupError(invalid_message);
+    }
+  }
+  return result;
 }
 
 }  // namespace
@@ -207,20 +226,10 @@ void Broker::open() {
   // Operator token: created once, then read back unchanged at every start.
   const auto token_file = data_dir_ / "admin-token.txt";
   std::string token = new_token();
-  bool created = false;
-  try {
-    create_exclusive(token_file, token + "\n", 0600);
-    created = true;
-  } catch (const std::system_error& error) {
-    if (!is_file_exists(error)) throw;
-  }
-  if (!created) {
-    std::optional<std::string> stored;
-    try {
-      stored = read_file_capped(token_file, kAdminTokenMaxBytes);
-    } catch (const std::length_error&) {
-      throw BrokerStartupError(kInvalidAdminToken);
-    }
+  const SecretFile token_read =
+      create_or_read_secret(token_file, token + "\n", kAdminTokenMaxBytes, kInvalidAdminToken);
+  if (!token_read.created) {
+    const auto& stored = token_read.stored;
     if (!stored || !is_valid_utf8(*stored)) throw BrokerStartupError(kInvalidAdminToken);
     token = strip_unicode(*stored);
   }
@@ -230,20 +239,9 @@ void Broker::open() {
 
   const auto key_file = data_dir_ / "request-hmac.key";
   std::string key = random_bytes(kFingerprintKeyBytes);
-  created = false;
-  try {
-    create_exclusive(key_file, key, 0600);
-    created = true;
-  } catch (const std::system_error& error) {
-    if (!is_file_exists(error)) throw;
-  }
-  if (!created) {
-    std::optional<std::string> stored;
-    try {
-      stored = read_file_capped(key_file, kFingerprintKeyBytes);
-    } catch (const std::length_error&) {
-      throw BrokerStartupError(kInvalidFingerprintKey);
-    }
+  const SecretFile key_read = create_or_read_secret(key_file, key, kFingerprintKeyBytes, kInvalidFingerprintKey);
+  if (!key_read.created) {
+    const auto& stored = key_read.stored;
     if (!stored || stored->size() != kFingerprintKeyBytes) {
       throw BrokerStartupError(kInvalidFingerprintKey);
     }

@@ -238,6 +238,14 @@ class Broker : public BrokerApi, public std::enable_shared_from_this<Broker> {
   // The chat actor check: 503 CHAT_CLOSED while stopping, then the actor re-check.
   void check_chat_actor(const Actor& actor);
   std::optional<RequestRow> request_row(const std::string& caller, const std::string& request_id);
+  // The row of `requests` as request_row and decide select it (id through response).
+  static RequestRow request_row_from(const SqliteRow& found);
+  // A new, not yet stored row of the actor's request; its status is "executing".
+  RequestRow new_request_row(const Actor& actor, const std::string& request_id, const std::string& action,
+                             std::string args, const std::optional<std::string>& task_id,
+                             const std::string& payload);
+  // Inserts `row` with `status` in place of its own; the caller holds the transaction.
+  void insert_request_row(const RequestRow& row, const std::string& status);
   // The stored response of a row, rebuilt.
   Json stored_response(const RequestRow& row);
   Json run(const RequestRow& row, bool already_executing);

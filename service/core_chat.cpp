@@ -689,28 +689,14 @@ Json Broker::chat_send(const Actor& actor, const Json& data, const std::optional
   }
   if (recipient != "all" && recipient != "user") agent(recipient);
 
-  RequestRow row;
-  row.id = new_uuid_hex();
-  row.caller = actor.id();
-  row.request_id = request_id;
-  row.action = "chat.send";
   Json durable = Json::object();
   durable["to"] = recipient;
   durable["text_characters"] = code_point_length(text);
   durable["attachment_count"] = attachments.size();
-  row.args = canonical_json(durable);
-  if (!actor.is_admin()) row.agent_id = actor.id();
-  row.task_id = task_id;
-  row.status = "executing";
-  row.payload = payload;
+  const RequestRow row = new_request_row(actor, request_id, "chat.send", canonical_json(durable), task_id, payload);
   {
     SqliteTransaction tx(*db_);
-    db_->run(
-        "INSERT INTO requests (id, caller, request_id, payload, agent_id, action, args, task_id, "
-        "status, created_at, response) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'executing', ?, NULL)",
-        {row.id, row.caller, row.request_id, row.payload,
-         row.agent_id ? SqlValue(*row.agent_id) : SqlValue(nullptr), row.action, row.args,
-         row.task_id ? SqlValue(*row.task_id) : SqlValue(nullptr), clock_->now()});
+    insert_request_row(row, "executing");
     tx.commit();
   }
 

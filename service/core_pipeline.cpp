@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "service/actions.h"
 #include "service/core.h"
+#include "service/core_shared.h"
 #include "service/diagnostics.h"
 
 namespace talvex {
@@ -20,6 +21,8 @@ namespace talvex {
 namespace {
 
 namespace act = actions;
+using broker_detail::failed_response;
+using broker_detail::optional_text;
 
 constexpr const char* kExecutionFailed = "The action failed; inspect the local adapter configuration.";
 constexpr const char* kWindowQueryFailed =
@@ -65,17 +68,6 @@ Json response_of(const std::string& status, const std::string& request_id) {
   Json response = Json::object();
   response["status"] = status;
   response["request_id"] = request_id;
-  return response;
-}
-
-Json failed_response(const std::string& request_id, const std::string& code,
-                     const std::string& message, const Json& details = nullptr) {
-  Json error = Json::object();
-  error["code"] = code;
-  error["message"] = message;
-  if (details.is_object()) error["details"] = details;
-  Json response = response_of("failed", request_id);
-  response["error"] = std::move(error);
   return response;
 }
 
@@ -216,24 +208,11 @@ Json Broker::execute(const Actor& actor, const Json& request) {
   }
   if (task_id && task_ended(actor.id(), *task_id)) throw task_ended_error();
 
-  RequestRow row;
-  row.id = new_uuid_hex();
-  row.caller = actor.id();
-  row.request_id = request_id;
-  row.action = name;
-  row.args = canonical_json(durable_args(name, args));
-  if (!actor.is_admin()) row.agent_id = actor.id();
-  row.task_id = task_id;
-  row.status = "executing";
-  row.payload = payload;
+  const RequestRow row =
+      new_request_row(actor, request_id, name, canonical_json(durable_args(name, args)), task_id, payload);
   {
     SqliteTransaction tx(*db_);
-    db_->run(
-        "INSERT INTO requests (id, caller, request_id, payload, agent_id, action, args, task_id, "
-        "status, created_at, response) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'pending', ?, NULL)",
-        {row.id, row.caller, row.request_id, row.payload,
-         row.agent_id ? SqlValue(*row.agent_id) : SqlValue(nullptr), row.action, row.args,
-         row.task_id ? SqlValue(*row.task_id) : SqlValue(nullptr), clock_->now()});
+    insert_request_row(row, "pending");
     const bool cached = act::INPUT_ACTIONS.contains(name);
     if (cached) cache_transient_input(row.id, args);
     try {
@@ -398,18 +377,47 @@ std::optional<Broker::RequestRow> Broker::request_row(const std::string& caller,
       "FROM requests WHERE caller = ? AND request_id = ?",
       {caller, request_id});
   if (!found) return std::nullopt;
+  return request_row_from(*found);
+}
+
+Broker::RequestRow Broker::request_row_from(const SqliteRow& found) {
   RequestRow row;
-  row.id = found->text("id");
-  row.caller = found->text("caller");
-  row.request_id = found->text("request_id");
-  row.payload = found->text("payload");
-  row.agent_id = found->text_or_null("agent_id");
-  row.action = found->text("action");
-  row.args = found->text("args");
-  row.task_id = found->text_or_null("task_id");
-  row.status = found->text("status");
-  row.response = found->text_or_null("response");
+  row.id = found.text("id");
+  row.caller = found.text("caller");
+  row.request_id = found.text("request_id");
+  row.payload = found.text("payload");
+  row.agent_id = found.text_or_null("agent_id");
+  row.action = found.text("action");
+  row.args = found.text("args");
+  row.task_id = found.text_or_null("task_id");
+  row.status = found.text("status");
+  row.response = found.text_or_null("response");
   return row;
+}
+
+Broker::RequestRow Broker::new_request_row(const Actor& actor, const std::string& request_id,
+                                           const std::string& action, std::string args,
+                                           const std::optional<std::string>& task_id,
+                                           const std::string& payload) {
+  RequestRow row;
+  row.id = new_uuid_hex();
+  row.caller = actor.id();
+  row.request_id = request_id;
+  row.action = action;
+  row.args = std::move(args);
+  if (!actor.is_admin()) row.agent_id = actor.id();
+  row.task_id = task_id;
+  row.status = "executing";
+  row.payload = payload;
+  return row;
+}
+
+void Broker::insert_request_row(const RequestRow& row, const std::string& status) {
+  db_->run(
+      "INSERT INTO requests (id, caller, request_id, payload, agent_id, action, args, task_id, "
+      "status, created_at, response) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL)",
+      {row.id, row.caller, row.request_id, row.payload, optional_text(row.agent_id), row.action, row.args,
+       optional_text(row.task_id), status, clock_->now()});
 }
 
 Json Broker::stored_response(const RequestRow& row) {

@@ -9,12 +9,15 @@
 #include "common/text.h"
 #include "service/actions.h"
 #include "service/core.h"
+#include "service/core_shared.h"
 
 namespace talvex {
 
 namespace {
 
 namespace act = actions;
+using broker_detail::failed_response;
+using broker_detail::optional_text;
 
 constexpr std::int64_t kMaxGrantMinutes = 525600;
 
@@ -27,21 +30,6 @@ const Json& member(const Json& object, const char* key) {
   if (!object.is_object()) return null_value;
   auto it = object.find(key);
   return it == object.end() ? null_value : *it;
-}
-
-Json failed(const std::string& request_id, const std::string& code, const std::string& message) {
-  Json error = Json::object();
-  error["code"] = code;
-  error["message"] = message;
-  Json response = Json::object();
-  response["status"] = "failed";
-  response["request_id"] = request_id;
-  response["error"] = std::move(error);
-  return response;
-}
-
-SqlValue optional_text(const std::optional<std::string>& value) {
-  return value ? SqlValue(*value) : SqlValue(nullptr);
 }
 
 Json public_grant(const SqliteRow& row) {
@@ -108,7 +96,7 @@ void Broker::cancel_pending(const std::string& condition, const std::vector<SqlV
       db_->query("SELECT id, request_id FROM requests WHERE status = 'pending' AND (" + condition + ")", values);
   for (const auto& row : rows) {
     db_->run("UPDATE requests SET status = ?, response = ? WHERE id = ?",
-             {code, canonical_json(failed(row.text("request_id"), code, message)), row.text("id")});
+             {code, canonical_json(failed_response(row.text("request_id"), code, message)), row.text("id")});
     discard_transient_input(row.text("id"));
   }
   tx.commit();
@@ -216,17 +204,7 @@ Json Broker::decide(const Actor& actor, const std::string& request_row_id, const
       "FROM requests WHERE id = ?",
       {request_row_id});
   if (!found) throw BrokerError("not_found", "Approval request not found.", 404);
-  RequestRow row;
-  row.id = found->text("id");
-  row.caller = found->text("caller");
-  row.request_id = found->text("request_id");
-  row.payload = found->text("payload");
-  row.agent_id = found->text_or_null("agent_id");
-  row.action = found->text("action");
-  row.args = found->text("args");
-  row.task_id = found->text_or_null("task_id");
-  row.status = found->text("status");
-  row.response = found->text_or_null("response");
+  RequestRow row = request_row_from(*found);
 
   if (row.action == "chat.send" && row.caller != "admin") {
     throw BrokerError("forbidden", "Chat messages cannot be opened through approval records.", 403);
@@ -239,7 +217,7 @@ Json Broker::decide(const Actor& actor, const std::string& request_row_id, const
   }
 
   if (!approve.get<bool>()) {
-    const Json response = failed(row.request_id, "denied", "The operator denied this action.");
+    const Json response = failed_response(row.request_id, "denied", "The operator denied this action.");
     SqliteTransaction tx(*db_);
     db_->run("UPDATE requests SET status = 'denied', response = ? WHERE id = ?",
              {canonical_json(response), row.id});

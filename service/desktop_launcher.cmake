@@ -4,7 +4,7 @@ talvex_module(listener_owner
   DEPS talvex_common)
 
 talvex_module(desktop_launcher
-  SOURCES desktop_launcher.cpp existing_service.cpp local_service.cpp launcher_shell_linux.cpp
+  SOURCES desktop_launcher.cpp existing_service.cpp loopback_probe.cpp local_service.cpp launcher_shell_linux.cpp
   TESTS desktop_launcher_test.cpp
   DEPS talvex_platform_adapter talvex_core talvex_server talvex_listener_owner talvex_platform talvex_common talvex_json
        Threads::Threads)

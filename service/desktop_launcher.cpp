@@ -14,6 +14,7 @@
 #include "common/files.h"
 #include "desktop/platform_adapter.h"
 #include "platform/display.h"
+#include "service/command_line.h"
 #include "service/core.h"
 #include "service/server.h"
 
@@ -41,28 +42,8 @@ void write_stream(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
-// Python's int() of a command-line value: blanks around, an optional sign, decimal digits.
-// Values far outside every range saturate, so the range check still refuses them.
-std::optional<std::int64_t> parse_integer(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (value < 1'000'000'000'000) value = value * 10 + (c - '0');
-  }
-  return negative ? -value : value;
-}
-
-bool looks_like_option(const std::string& value) {
-  return !value.empty() && value.front() == '-' && !parse_integer(value);
-}
+using command_line::looks_like_option;
+using command_line::parse_integer;
 
 std::string joined_lines(const MessageBoxText& box) {
   std::string text;
@@ -151,15 +132,9 @@ LauncherOptions parse_options(const std::vector<std::string>& args) {
       options.help = true;
       return options;
     }
-    std::string name = arg;
-    std::optional<std::string> inline_value;
-    if (arg.rfind("--", 0) == 0) {
-      const auto equals = arg.find('=');
-      if (equals != std::string::npos) {
-        name = arg.substr(0, equals);
-        inline_value = arg.substr(equals + 1);
-      }
-    }
+    const command_line::Argument split = command_line::split_argument(arg);
+    const std::string& name = split.name;
+    const std::optional<std::string>& inline_value = split.inline_value;
     auto value = [&]() -> std::string {
       if (inline_value) return *inline_value;
       if (i + 1 >= args.size() || looks_like_option(args[i + 1])) {

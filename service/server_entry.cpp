@@ -1,18 +1,13 @@
 #include "service/server_entry.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <string_view>
 #include <system_error>
@@ -25,11 +20,13 @@
 #include "common/text.h"
 #include "desktop/platform_adapter.h"
 #include "platform/display.h"
+#include "service/command_line.h"
 #include "service/core.h"
 #include "service/desktop_launcher.h"
 #include "service/launcher_shell.h"
 #include "service/listener_owner.h"
 #include "service/local_service.h"
+#include "service/loopback_probe.h"
 #include "service/server.h"
 
 namespace talvex::server_entry {
@@ -40,7 +37,6 @@ namespace {
 
 constexpr const char* kProgramName = "talvex-server";
 constexpr const char* kPortRangeMessage = "--port must be from 1 to 65535";
-constexpr std::size_t kMaxReplyHead = 65536;
 
 void write_line(std::FILE* stream, const std::string& line) {
   const std::string text = line + "\n";
@@ -48,58 +44,16 @@ void write_line(std::FILE* stream, const std::string& line) {
   std::fflush(stream);
 }
 
-// Python's int() of a command-line value: blanks around, an optional sign, decimal digits.
-// Values far outside the range saturate, so the range check still refuses them.
-std::optional<std::int64_t> parse_integer(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (value < 1'000'000'000'000) value = value * 10 + (c - '0');
-  }
-  return negative ? -value : value;
-}
-
-bool looks_like_option(const std::string& value) {
-  return !value.empty() && value.front() == '-' && !parse_integer(value);
-}
+using command_line::looks_like_option;
+using command_line::parse_integer;
 
 bool is_token_character(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
 }
 
-// The first `characters` code points of the file, or nothing when it cannot be read or those
-// code points are not valid UTF-8.
-std::optional<std::string> read_text_prefix(const fs::path& path, std::size_t characters) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes(characters * 4, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  std::size_t end = 0;
-  for (std::size_t count = 0; count < characters && end < bytes.size(); ++count) {
-    const auto lead = static_cast<unsigned char>(bytes[end]);
-    const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                               : (lead >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || end + length > bytes.size()) return std::nullopt;
-    end += length;
-  }
-  bytes.resize(end);
-  if (!is_valid_utf8(bytes)) return std::nullopt;
-  return bytes;
-}
-
 std::optional<std::string> stored_token(const fs::path& data_dir) {
-  const auto text = read_text_prefix(data_dir / "admin-token.txt", kTokenReadCharacters);
+  const auto text = launcher::read_text_prefix(data_dir / "admin-token.txt", kTokenReadCharacters);
   if (!text) return std::nullopt;
   std::string token = strip_unicode(*text);
   if (token.size() < 32 || token.size() > 128) return std::nullopt;
@@ -107,162 +61,6 @@ std::optional<std::string> stored_token(const fs::path& data_dir) {
     if (!is_token_character(c)) return std::nullopt;
   }
   return token;
-}
-
-class Socket {
- public:
-  Socket() = default;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-
-  bool connect_loopback(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd_ < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return true;
-    if (errno != EINPROGRESS) return false;
-    if (!wait(POLLOUT)) return false;
-    int error = 0;
-    socklen_t length = sizeof error;
-    return ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-  }
-
-  bool send_all(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        data.remove_prefix(static_cast<std::size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!wait(POLLOUT)) return false;
-      } else {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  // Appends what the next read gives: 1 bytes read, 0 end of stream, -1 failure or time-out.
-  int receive(std::string& buffer) {
-    char chunk[16384];
-    for (;;) {
-      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n > 0) {
-        buffer.append(chunk, static_cast<std::size_t>(n));
-        return 1;
-      }
-      if (n == 0) return 0;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!wait(POLLIN)) return -1;
-    }
-  }
-
- private:
-  // Each network step gets the whole time-out, as a socket time-out would.
-  bool wait(short events) {
-    pollfd entry{fd_, events, 0};
-    int ready;
-    do {
-      ready = ::poll(&entry, 1, static_cast<int>(kReopenTimeoutSeconds * 1000));
-    } while (ready < 0 && errno == EINTR);
-    return ready > 0;
-  }
-
-  int fd_ = -1;
-};
-
-struct StateReply {
-  int status = 0;
-  std::string content_type;
-  std::string body;
-};
-
-// One GET of /api/state with the token; nothing on any network or protocol failure or when
-// the body exceeds the cap (at most one byte over it is read).
-std::optional<StateReply> fetch_state(std::uint16_t port, const std::string& token) {
-  Socket socket;
-  if (!socket.connect_loopback(port)) return std::nullopt;
-  const std::string request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nAccept-Encoding: identity\r\nAuthorization: Bearer " + token +
-                              "\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
-  if (!socket.send_all(request)) return std::nullopt;
-
-  std::string buffer;
-  std::size_t head_end;
-  while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-    if (buffer.size() > kMaxReplyHead || socket.receive(buffer) <= 0) return std::nullopt;
-  }
-  const std::string_view head = std::string_view(buffer).substr(0, head_end);
-  StateReply reply;
-  std::size_t line_end = head.find("\r\n");
-  const std::string_view status_line = head.substr(0, line_end);
-  if (status_line.size() < 12 || status_line.substr(0, 7) != "HTTP/1." || status_line[8] != ' ' ||
-      (status_line.size() > 12 && status_line[12] != ' ')) {
-    return std::nullopt;
-  }
-  auto [status_end, status_ec] = std::from_chars(status_line.data() + 9, status_line.data() + 12, reply.status);
-  if (status_ec != std::errc() || status_end != status_line.data() + 12) return std::nullopt;
-
-  std::optional<std::string> content_length;
-  bool have_type = false;
-  while (line_end != std::string_view::npos) {
-    const std::size_t start = line_end + 2;
-    line_end = head.find("\r\n", start);
-    const std::string_view line =
-        head.substr(start, line_end == std::string_view::npos ? std::string_view::npos : line_end - start);
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !http::is_token(line.substr(0, colon))) return std::nullopt;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    const std::string_view name = line.substr(0, colon);
-    if (http::equals_ignore_case(name, "Content-Type") && !have_type) {
-      reply.content_type = std::string(value);
-      have_type = true;
-    } else if (http::equals_ignore_case(name, "Content-Length")) {
-      if (content_length && *content_length != value) return std::nullopt;
-      content_length = std::string(value);
-    } else if (http::equals_ignore_case(name, "Transfer-Encoding") &&
-               !http::equals_ignore_case(value, "identity")) {
-      return std::nullopt;  // the service never answers in chunks
-    }
-  }
-  std::string body = buffer.substr(head_end + 4);
-  if (content_length) {
-    std::uint64_t length = 0;
-    auto [end, ec] = std::from_chars(content_length->data(), content_length->data() + content_length->size(), length);
-    if (ec != std::errc() || end != content_length->data() + content_length->size()) return std::nullopt;
-    if (length > kStateReplyLimit) return std::nullopt;
-    while (body.size() < length) {
-      if (socket.receive(body) <= 0) return std::nullopt;
-    }
-    body.resize(static_cast<std::size_t>(length));
-  } else {
-    // Without a length the body runs to the end of the connection.
-    for (;;) {
-      if (body.size() > kStateReplyLimit) return std::nullopt;
-      const int got = socket.receive(body);
-      if (got == 0) break;
-      if (got < 0) return std::nullopt;
-    }
-  }
-  reply.body = std::move(body);
-  return reply;
-}
-
-std::string media_type(std::string_view content_type) {
-  std::string_view type = content_type.substr(0, content_type.find(';'));
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  return http::ascii_lower(type);
 }
 
 // SIGINT and SIGTERM wake a watcher thread through a pipe (the only thing a handler may
@@ -381,15 +179,9 @@ ServerOptions parse_server_options(const std::vector<std::string>& args) {
       options.help = true;
       return options;
     }
-    std::string name = arg;
-    std::optional<std::string> inline_value;
-    if (arg.rfind("--", 0) == 0) {
-      const auto equals = arg.find('=');
-      if (equals != std::string::npos) {
-        name = arg.substr(0, equals);
-        inline_value = arg.substr(equals + 1);
-      }
-    }
+    const command_line::Argument split = command_line::split_argument(arg);
+    const std::string& name = split.name;
+    const std::optional<std::string>& inline_value = split.inline_value;
     auto value = [&]() -> std::string {
       if (inline_value) return *inline_value;
       if (i + 1 >= args.size() || looks_like_option(args[i + 1])) {
@@ -456,8 +248,14 @@ bool reopen_existing_browser(std::uint16_t port, const fs::path& data_dir, const
   // The token goes only to a listener of our own account; unconfirmed counts as none.
   if (!environment.listener_is_ours || !environment.listener_is_ours(port)) return false;
 
-  const auto reply = fetch_state(port, token);
-  if (!reply || reply->status != 200 || media_type(reply->content_type) != "application/json") return false;
+  // One request on its own connection, identity-framed only: the service never answers in chunks.
+  launcher::ProbeConnection connection(kReopenTimeoutSeconds);
+  if (!connection.open(port)) return false;
+  const auto reply = connection.get(port, {"/api/state", "Authorization: Bearer " + token + "\r\n",
+                                           kStateReplyLimit, true, true});
+  if (!reply || reply->over_limit || reply->status != 200) return false;
+  const std::string content_type = reply->header("Content-Type").value_or("");
+  if (http::ascii_lower(launcher::media_type(content_type)) != "application/json") return false;
   const auto document = try_parse_strict(reply->body);
   if (!document || !looks_like_state(*document)) return false;
 
