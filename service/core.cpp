@@ -254,7 +254,7 @@ void Broker::open() {
   load_settings();
 
   chat_ = make.chat_store(data_dir_ / "chat.sqlite3", clock_);
-  chat_snapshot_ = Json{{"enabled", chat_notifications_enabled_}, {"unread_count", 0}, {"latest_incoming_id", 0}};
+  chat_snapshot_ = Json{{"enabled", chat_notifications_enabled_.load()}, {"unread_count", 0}, {"latest_incoming_id", 0}};
 
   // Mail is optional: a mailer that cannot open its storage leaves the broker without one.
   try {

@@ -334,7 +334,7 @@ class Broker : public BrokerApi, public std::enable_shared_from_this<Broker> {
   std::atomic<std::shared_ptr<CollaborationComponent>> collaboration_;
 
   bool enable_system_actions_ = false;
-  bool chat_notifications_enabled_ = true;
+  std::atomic<bool> chat_notifications_enabled_{true};
   bool chat_show_private_ai_ = true;
   bool allow_force_power_ = false;
   std::optional<Json> launcher_status_;

@@ -547,7 +547,7 @@ Json Broker::chat_status(const Actor& actor) {
     const Json participants = participants_of(&store, directory, {identity, false});
     result["current_actor_id"] = identity;
     result["participants"] = participants;
-    result["notifications_enabled"] = chat_notifications_enabled_;
+    result["notifications_enabled"] = chat_notifications_enabled_.load();
     add_unread_agents(result, participants);
     Json reply = Json::object();
     reply["status"] = "completed";
@@ -610,7 +610,8 @@ Json Broker::chat_notification_snapshot() {
     std::lock_guard snapshot_guard(chat_snapshot_mutex_);
     Json copy = chat_snapshot_.is_object()
                     ? chat_snapshot_
-                    : Json{{"enabled", false}, {"unread_count", 0}, {"latest_incoming_id", 0}};
+                    : Json{{"enabled", chat_notifications_enabled_.load()}, {"unread_count", 0},
+                           {"latest_incoming_id", 0}};
     if (enabled) copy["enabled"] = *enabled;
     return copy;
   };
@@ -618,7 +619,7 @@ Json Broker::chat_notification_snapshot() {
   if (stopping_.load() || closed_.load()) return cached(false);
   const Json status = chat_call([&] { return mailbox(*this).status("user", chat_ai_ids()); });
   Json snapshot = Json::object();
-  snapshot["enabled"] = chat_notifications_enabled_;
+  snapshot["enabled"] = chat_notifications_enabled_.load();
   snapshot["unread_count"] = member(status, "unread_count");
   snapshot["latest_incoming_id"] = member(status, "latest_incoming_id");
   std::lock_guard snapshot_guard(chat_snapshot_mutex_);

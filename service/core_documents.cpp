@@ -448,6 +448,7 @@ Json Broker::state(const Actor& actor) {
   SqliteTransaction tx(*db_);
   expire();
   purge_transient_inputs();
+  purge_caches();
 
   Json agents = Json::array();
   const std::string agent_columns = "SELECT id, name, provider, status FROM agents ";
@@ -495,7 +496,7 @@ Json Broker::state(const Actor& actor) {
   doc["driver"] = driver;
   doc["diagnostics"] = diagnostics_snapshot(driver);
   doc["settings"] = {{"enable_system_actions", enable_system_actions_},
-                     {"chat_notifications", chat_notifications_enabled_},
+                     {"chat_notifications", chat_notifications_enabled_.load()},
                      {"allow_force_power", allow_force_power_},
                      {"chat_show_private_ai", chat_show_private_ai_}};
   doc["pending_power"] = pending ? *pending : Json(nullptr);

@@ -106,7 +106,7 @@ Json Broker::update_settings(const Actor& actor, const Json& data) {
   }
 
   // Staged first: the switches change only once the stored values are committed.
-  std::array<bool, 4> next = {enable_system_actions_, chat_notifications_enabled_, allow_force_power_,
+  std::array<bool, 4> next = {enable_system_actions_, chat_notifications_enabled_.load(), allow_force_power_,
                               chat_show_private_ai_};
   {
     SqliteTransaction tx(*db_);
@@ -129,7 +129,7 @@ Json Broker::update_settings(const Actor& actor, const Json& data) {
 
   Json reply = Json::object();
   reply["enable_system_actions"] = enable_system_actions_;
-  reply["chat_notifications"] = chat_notifications_enabled_;
+  reply["chat_notifications"] = chat_notifications_enabled_.load();
   reply["allow_force_power"] = allow_force_power_;
   reply["chat_show_private_ai"] = chat_show_private_ai_;
   return reply;

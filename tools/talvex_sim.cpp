@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/simulated/framebuffer.h"
 #include "platform/simulated/simulated_pc.h"
 
 namespace {
@@ -70,6 +72,10 @@ commands:
   cursor [--x N --y N] [--flags F]
                                 move the cursor (physical pixels) and set the CURSORINFO flags
                                 GetCursorInfo answers (1 showing, 0 hidden, 2 suppressed)
+  framebuffer --x N --y N --width N --height N --out FILE
+                                write what the screen shows in that desktop rectangle
+                                (physical pixels) to FILE as raw RGB bytes, rows top to
+                                bottom; pixels on no monitor are black
   system [--computer-name TEXT] [--user-name TEXT | --no-user-name] [--boot-time SECONDS]
                                 the host name, the account (--no-user-name: GetUserNameW
                                 fails) and the epoch second the tick count started at
@@ -530,6 +536,50 @@ int system_command(SimulatedPc& pc, const std::vector<std::string>& args) {
   return 0;
 }
 
+// Reads the machine only: no journal entry, no fault counted, so tests can compare a capture
+// with the screen without disturbing what they observe.
+int framebuffer_command(SimulatedPc& pc, const std::vector<std::string>& args) {
+  Options o = parse_options(args, 1, {"--x", "--y", "--width", "--height", "--out"}, {});
+  if (!o.positional.empty()) throw UsageError("framebuffer takes only options");
+  for (const char* key : {"--x", "--y", "--width", "--height", "--out"}) {
+    if (!o.values.contains(key)) throw UsageError(std::string("framebuffer needs ") + key);
+  }
+  const std::int64_t x = *o.integer("--x");
+  const std::int64_t y = *o.integer("--y");
+  const std::int64_t width = *o.integer("--width");
+  const std::int64_t height = *o.integer("--height");
+  if (width < 1 || height < 1 || width > 16384 || height > 16384) {
+    throw UsageError("framebuffer needs a width and a height from 1 to 16384");
+  }
+  const std::uint64_t seed = pc.seed();
+  const std::vector<talvex::sim::SimMonitor> monitors = pc.monitors();
+  const std::string& path = o.values.at("--out");
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) throw std::runtime_error("cannot create " + path);
+  std::vector<std::uint8_t> bgra(static_cast<std::size_t>(width) * 4);
+  std::vector<char> rgb(static_cast<std::size_t>(width) * 3);
+  for (std::int64_t row = y; row < y + height; ++row) {
+    std::fill(bgra.begin(), bgra.end(), std::uint8_t{0});
+    for (const auto& m : monitors) {
+      if (row < m.y || row >= m.y + m.height) continue;
+      const std::int64_t from = std::max(x, m.x);
+      const std::int64_t to = std::min(x + width, m.x + m.width);
+      if (to <= from) continue;
+      talvex::sim::fill_desktop_row(seed, from, row, to - from,
+                                    bgra.data() + static_cast<std::size_t>(from - x) * 4);
+    }
+    for (std::size_t i = 0; i < static_cast<std::size_t>(width); ++i) {
+      rgb[i * 3] = static_cast<char>(bgra[i * 4 + 2]);
+      rgb[i * 3 + 1] = static_cast<char>(bgra[i * 4 + 1]);
+      rgb[i * 3 + 2] = static_cast<char>(bgra[i * 4]);
+    }
+    out.write(rgb.data(), static_cast<std::streamsize>(rgb.size()));
+  }
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path);
+  return 0;
+}
+
 int run(const std::vector<std::string>& args) {
   if (args.empty()) throw UsageError("a command is needed");
   const std::string& command = args[0];
@@ -555,6 +605,7 @@ int run(const std::vector<std::string>& args) {
   if (command == "input-desktop") return input_desktop_command(*pc, args);
   if (command == "cursor") return cursor_command(*pc, args);
   if (command == "system") return system_command(*pc, args);
+  if (command == "framebuffer") return framebuffer_command(*pc, args);
   if (command == "journal") {
     Options o = parse_options(args, 1, {}, {"--clear"});
     if (!o.positional.empty()) throw UsageError("journal takes only --clear");
