@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/chat_store.h"
+#include "service/chat/chat_store.h"
 
 namespace {
 

@@ -23,8 +23,9 @@
 #include <vector>
 
 #include "common/json.h"
-#include "service/core.h"
-#include "service/server.h"
+#include "service/broker/core.h"
+#include "service/http/server.h"
+#include "service/broker/placeholders.h"
 
 namespace {
 

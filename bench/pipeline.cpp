@@ -11,7 +11,8 @@
 #include <string>
 
 #include "common/sqlite.h"
-#include "service/core.h"
+#include "service/broker/core.h"
+#include "service/broker/placeholders.h"
 
 namespace {
 

@@ -13,32 +13,35 @@ function(talvex_target_options target)
   endif()
 endfunction()
 
-# talvex_module(<name> SOURCES <files...> [TESTS <files...>] [DEPS <targets...>])
+# Precompiled headers: every test reuses the one of talvex_pch_test, so the JSON and
+# GoogleTest headers are parsed once per configuration instead of once per test source. The
+# holder gets the same options as the targets that reuse it, which GCC requires of a
+# precompiled header. (Libraries build without one: at -O3 it changes GCC 12's inlining enough
+# to set off its false string-bounds warnings, and tests are most of the build.)
+function(talvex_pch_holders)
+  add_library(talvex_pch_test OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch/empty.cpp)
+  talvex_target_options(talvex_pch_test)
+  talvex_test_options(talvex_pch_test)
+  target_link_libraries(talvex_pch_test PUBLIC nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
+  target_precompile_headers(talvex_pch_test PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/test.h)
+endfunction()
+
+# What a test's own sources compile with beyond the common options. The code under test keeps
+# the configuration's optimisation; the tests' own sources (mostly GoogleTest macros) do not
+# need it and take far less time to build unoptimised.
+function(talvex_test_options target)
+  target_compile_definitions(${target} PRIVATE TALVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    TALVEX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O0>)
+endfunction()
+
+# talvex_module(<name> SOURCES <files...> [TESTS <files...>] [DEPS <targets...>] [TEST_DEPS <targets...>])
 # One static library talvex_<name> per module and, when it has tests, one GoogleTest binary
-# <name>_test. Each folder declares its modules in <module>.cmake files (included by the
-# folder's CMakeLists.txt), so modules can be added without touching a shared list.
+# <name>_test. Each folder's CMakeLists.txt lists its modules.
 function(talvex_module name)
   cmake_parse_arguments(ARG "" "" "SOURCES;TESTS;DEPS;TEST_DEPS" ${ARGN})
-  list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
-  list(TRANSFORM ARG_TESTS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
-  # While a module is being written its declared files may not all exist yet; outside CI
-  # that only skips the missing files, in CI it is an error.
-  foreach(list_name ARG_SOURCES ARG_TESTS)
-    set(present)
-    foreach(f ${${list_name}})
-      if(EXISTS ${f})
-        list(APPEND present ${f})
-      elseif(DEFINED ENV{CI})
-        message(FATAL_ERROR "module ${name}: missing source ${f}")
-      else()
-        message(WARNING "module ${name}: missing source ${f} (skipped)")
-      endif()
-    endforeach()
-    set(${list_name} ${present})
-  endforeach()
   if(NOT ARG_SOURCES)
-    message(WARNING "module ${name}: no sources yet (skipped)")
-    return()
+    message(FATAL_ERROR "module ${name}: no sources")
   endif()
   add_library(talvex_${name} STATIC ${ARG_SOURCES})
   talvex_target_options(talvex_${name})
@@ -46,18 +49,17 @@ function(talvex_module name)
   if(ARG_TESTS)
     add_executable(${name}_test ${ARG_TESTS})
     talvex_target_options(${name}_test)
+    talvex_test_options(${name}_test)
+    target_precompile_headers(${name}_test REUSE_FROM talvex_pch_test)
     target_link_libraries(${name}_test PRIVATE talvex_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${name}_test PRIVATE TALVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      TALVEX_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    set_property(GLOBAL APPEND PROPERTY TALVEX_UNIT_TESTS ${name}_test)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "unit" TIMEOUT 300)
   endif()
 endfunction()
 
-# Includes every <module>.cmake of the current folder.
-macro(talvex_include_modules)
-  file(GLOB _talvex_module_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
-  list(SORT _talvex_module_files)
-  foreach(_f ${_talvex_module_files})
-    include(${_f})
-  endforeach()
-endmacro()
+# talvex_unit_tests: every unit-test binary and what the tests run beside them, so the
+# sanitizer configuration builds only that.
+function(talvex_unit_tests_target)
+  get_property(tests GLOBAL PROPERTY TALVEX_UNIT_TESTS)
+  add_custom_target(talvex_unit_tests DEPENDS ${tests})
+endfunction()

@@ -17,10 +17,6 @@ namespace {
 constexpr std::array<std::string_view, 7> kPowerActions = {
     "screen.on",   "screen.off",    "screen.keep_on", "power.sleep",
     "power.restart", "power.shutdown", "power.cancel"};
-constexpr std::array<std::string_view, 14> kActions = {
-    "system.status",  "monitor.list",  "window.list",   "window.find",    "cursor.position",
-    "screen.capture", "wol.send",      "screen.on",     "power.cancel",   "screen.off",
-    "screen.keep_on", "power.sleep",   "power.restart", "power.shutdown"};
 
 bool is_power_action(std::string_view action) {
   return std::find(kPowerActions.begin(), kPowerActions.end(), action) != kPowerActions.end();
@@ -59,17 +55,6 @@ std::optional<std::string> text_member(const Json& args, const char* key) {
 std::string system_name() {
   utsname u{};
   return ::uname(&u) == 0 ? std::string(u.sysname) : std::string();
-}
-
-void add_holder(Json& record, const std::string& prefix, const Json& snapshot) {
-  const std::string state_field = prefix + "state";
-  record[state_field] = snapshot.value(state_field, Json("unknown"));
-  record[prefix + "changed_at"] = snapshot.value("changed_at", Json(nullptr));
-  record[prefix + "state_source"] = snapshot.value("display_state_source", Json("none"));
-  record[prefix + "subscription_active"] = snapshot.value("subscription_active", Json(false));
-  record[prefix + "sequence"] = snapshot.value("sequence", Json(0));
-  record[prefix + "last_change_age_seconds"] =
-      snapshot.value("last_change_age_seconds", Json(nullptr));
 }
 
 }  // namespace
@@ -165,67 +150,14 @@ Json PlatformAdapter::run(const std::string& action, const Json& args) {
 }
 
 Json PlatformAdapter::capabilities() {
-  const bool switch_on = enable_system_actions();
-  std::vector<std::string_view> names(kActions.begin(), kActions.end());
-  std::sort(names.begin(), names.end());
-  Json actions = Json::object();
-  for (std::string_view name : names) {
-    const bool supported = name == "wol.send" || name == "system.status" || on_windows_;
-    const bool gated = requires_system_actions(name);
-    const bool enabled = supported && (!gated || switch_on);
-    Json entry = Json::object();
-    entry["supported"] = supported;
-    entry["enabled"] = enabled;
-    entry["requires_system_actions"] = gated;
-    entry["reason"] = !supported ? "Requires an interactive Windows desktop session."
-                      : !enabled ? kSystemActionsDisabled
-                                 : "";
-    actions[std::string(name)] = std::move(entry);
-  }
-  Json& off = actions["screen.off"];
-  off["mode"] = "windows_idle";
-  off["timeout_seconds"] = 300;
-  off["automatic_sleep_disabled_on_apply"] = true;
-  off["immediate_screen_off"] = false;
-  off["persistent_setting"] = true;
-  off["description"] =
-      "Set Windows display inactivity timeout to 5 minutes, normal and unattended-wake automatic "
-      "sleep timeouts to never, on AC and battery. Manual or scheduled sleep remains available; "
-      "login policy stays unchanged.";
-  Json& keep_on = actions["screen.keep_on"];
-  keep_on["mode"] = "windows_never";
-  keep_on["timeout_seconds"] = 0;
-  keep_on["persistent_setting"] = true;
-  keep_on["physical_screen_state_verified"] = false;
-  keep_on["description"] = "Disable automatic display idle timeout on AC and battery; no physical-state guarantee.";
-  for (const char* name : {"window.list", "window.find"}) {
-    Json& entry = actions[name];
-    entry["read_only"] = true;
-    entry["input_execution"] = false;
-    entry["description"] =
-        "Find current top-level windows, including hidden, minimized or cloaked informational "
-        "matches and their titles; no click, typing or focus changes.";
-  }
-  Json& cursor = actions["cursor.position"];
-  cursor["read_only"] = true;
-  cursor["input_execution"] = false;
-  cursor["description"] =
-      "Read live cursor visibility and physical-pixel position for preview markers. Does not "
-      "move, click or capture the pointer; unknown or locked samples contain no coordinates.";
-
-  Json record = Json::object();
-  record["platform"] = on_windows_ ? std::string("Windows") : system_name();
-  record["system_actions_enabled"] = switch_on;
-  record["screen_power"] = screen_power_status();
-  record["screen_idle_status"] = screen_idle_status();
-  record["session"] = session_status();
-  record["virtual_display_driver"] = false;
-  record["actions"] = std::move(actions);
-  record["notes"] = Json::array(
-      {"Connected agents need no additional per-action app approval.",
-       "Display capture needs an unlocked interactive desktop and may omit protected content.",
-       "WOL sends a UDP packet only; it does not confirm remote power state or provide a cloud relay."});
-  return record;
+  CapabilityParts parts;
+  parts.on_windows = on_windows_;
+  parts.system_actions_enabled = enable_system_actions();
+  parts.platform = on_windows_ ? std::string("Windows") : system_name();
+  parts.screen_power = screen_power_status();
+  parts.screen_idle_status = screen_idle_status();
+  parts.session = session_status();
+  return capabilities_record(std::move(parts));
 }
 
 Json PlatformAdapter::screen_power_status() {
@@ -237,24 +169,9 @@ Json PlatformAdapter::screen_power_status() {
       controller.reset();
     }
   }
-  Json record = Json::object();
-  if (controller && controller->is_object()) {
-    record = *controller;
-  } else {
-    record["status"] = "idle";
-    record["generation"] = 0;
-    record["input_monitoring"] = false;
-    record["input_contents_read"] = false;
-    record["on_request_dispatched"] = false;
-    record["idle_timer_reset"] = false;
-    record["state_verified"] = false;
-  }
-  const Json session = power_->session_display_snapshot();
-  add_holder(record, "session_display_", session);
-  add_holder(record, "console_display_", power_->console_display_snapshot());
-  record["display_state_source"] = session.value("display_state_source", Json("none"));
-  record["physical_screen_state_verified"] = false;
-  return record;
+  return screen_power_record(controller && controller->is_object() ? *controller : Json(nullptr),
+                             power_->session_display_snapshot(),
+                             power_->console_display_snapshot());
 }
 
 Json PlatformAdapter::screen_idle_status() {
@@ -278,15 +195,7 @@ Json PlatformAdapter::screen_idle_status() {
 }
 
 Json PlatformAdapter::session_status() {
-  Json record = Json::object();
-  record["session_locked"] = nullptr;
-  record["session_lock_checked"] = false;
-  record["session_lock_source"] = "unavailable";
-  record["session_scope"] = "current_process_session";
-  record["desktop_state"] = "unavailable";
-  record["observed_at"] = clock_->now();
-  record["read_only"] = true;
-  record["input_execution"] = false;
+  Json record = unread_session(clock_->now());
   if (!on_windows_) {
     record["supported"] = false;
     return record;

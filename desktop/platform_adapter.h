@@ -27,14 +27,11 @@
 #include "platform/input_api.h"
 #include "platform/system_api.h"
 #include "platform/windows_api.h"
-#include "service/broker_components.h"
+#include "desktop/platform_records.h"
+#include "service/components/components.h"
 
 namespace talvex::desktop {
 
-inline constexpr const char* kSystemActionsDisabled =
-    "Enable global screen and power operations in Settings.";
-inline constexpr const char* kUptimeNote =
-    "OS session uptime, including sleep; Windows Fast Startup may preserve the session across shutdown.";
 
 // The native services the Windows layer works through.
 struct NativeServices {

@@ -18,20 +18,6 @@ namespace {
 
 constexpr const char* kBiosKey = "HARDWARE\\DESCRIPTION\\System\\BIOS";
 
-Json base_status() {
-  Json status = Json::object();
-  status["hostname"] = "";
-  status["platform"] = "";
-  status["account"] = nullptr;
-  status["model"] = nullptr;
-  status["manufacturer"] = nullptr;
-  status["uptime_seconds"] = nullptr;
-  status["uptime_source"] = nullptr;
-  status["uptime_note"] = kUptimeNote;
-  status["virtual_driver_managed"] = false;
-  return status;
-}
-
 std::string posix_hostname() {
   std::vector<char> name(256, '\0');
   if (::gethostname(name.data(), name.size() - 1) != 0) return "";
@@ -172,7 +158,7 @@ Json posix_uptime(const std::filesystem::path& uptime_file, bool boot_clock_avai
 }
 
 Json PlatformAdapter::status() {
-  Json status = base_status();
+  Json status = unknown_device_status();
   if (!on_windows_) {
     status["hostname"] = posix_hostname();
     status["platform"] = posix_platform();

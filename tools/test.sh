@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
-# Builds Talvex and runs every test: the release build with all tests, then the unit tests
-# again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds Talvex and runs every test: the release build with all tests (unit, black-box, the
+# Windows compile check), then the unit tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then a bounded fuzzing run of the HTTP request-head codec.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The cores this process may use (taskset limits them), not the machine's.
 jobs=$(nproc)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEX_SANITIZE=ON -DTALVEX_BUILD_BENCH=OFF
-cmake --build build-asan -j "$jobs"
+# The sanitizer configuration builds only the unit tests it runs, with line tables for the
+# reports' stack traces instead of full debug information.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+  -DTALVEX_SANITIZE=ON -DTALVEX_BUILD_BENCH=OFF
+cmake --build build-asan -j "$jobs" --target talvex_unit_tests
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs" -L unit --timeout 600)
 
-if [ -x tools/fuzz.sh ]; then
-  bash tools/fuzz.sh
-fi
+bash tools/fuzz.sh

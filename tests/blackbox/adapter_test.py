@@ -6,23 +6,15 @@ platform adapter through /api/execute: monitors, device status, Wake-on-LAN to a
 Needs TALVEX_BIN_DIR (the build's bin folder, holding talvex-server and talvex-sim).
 """
 
-import json
 import os
-import shutil
 import socket
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_server import IO_TIMEOUT, Server, free_port  # noqa: E402
-
-BIN_DIR = os.environ.get("TALVEX_BIN_DIR", "")
-SERVER = os.path.join(BIN_DIR, "talvex-server")
-SIM = os.path.join(BIN_DIR, "talvex-sim")
-RUNNABLE = os.access(SERVER, os.X_OK) and os.access(SIM, os.X_OK)
+import blackbox  # noqa: E402
+from blackbox import IO_TIMEOUT  # noqa: E402
 
 
 class AdapterCase(unittest.TestCase):
@@ -32,50 +24,20 @@ class AdapterCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="talvex-adapter-")
-        cls.env = dict(os.environ, TALVEX_SIMULATED_PC=os.path.join(cls.root, "pc"))
+        cls.server = blackbox.Server(*cls.server_args)
+        cls.addClassCleanup(cls.server.stop)
         cls.sim("reset")
-        cls.server = Server(SERVER, os.path.join(cls.root, "data"), free_port(), *cls.server_args,
-                            env=cls.env)
+        cls.server.start()
         cls.token = cls.server.token()
-        cls.counter = 0
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
 
     @classmethod
     def sim(cls, *args):
-        subprocess.run([SIM, *args], check=True, env=cls.env, capture_output=True,
-                       timeout=IO_TIMEOUT)
+        cls.server.sim(*args)
 
     def execute(self, action, args=None, request_id=None):
-        if request_id is None:
-            type(self).counter += 1
-            request_id = "r%d" % self.counter
-        body = {"action": action, "request_id": request_id}
-        if args is not None:
-            body["args"] = args
-        data = json.dumps(body).encode()
-        port = self.server.port
-        with socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT) as conn:
-            conn.sendall(("POST /api/execute HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
-                          "Authorization: Bearer %s\r\nContent-Type: application/json\r\n"
-                          "Content-Length: %d\r\nConnection: close\r\n\r\n"
-                          % (port, self.token, len(data))).encode() + data)
-            reply = b""
-            while True:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    break
-                reply += chunk
-        head, body = reply.split(b"\r\n\r\n", 1)
-        status = int(head.split(b" ")[1])
-        return status, json.loads(body)
+        return self.server.execute(self.token, action, args, request_id, id_prefix="r")
 
 
-@unittest.skipUnless(RUNNABLE, "talvex-server or talvex-sim is not built")
 class ObservationWithoutSystemActions(AdapterCase):
     def test_monitor_list_shows_the_simulated_monitors(self):
         self.sim("monitor", "add", "--x", "-1280", "--y", "0", "--width", "1280", "--height", "1024")
@@ -156,7 +118,6 @@ class ObservationWithoutSystemActions(AdapterCase):
         self.assertIsNone(locked["result"]["desktop"])
 
 
-@unittest.skipUnless(RUNNABLE, "talvex-server or talvex-sim is not built")
 class WakeOnLanWithSystemActions(AdapterCase):
     server_args = ("--enable-system-actions",)
 
@@ -179,4 +140,4 @@ class WakeOnLanWithSystemActions(AdapterCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    blackbox.main(needs=("talvex-server", "talvex-sim"))

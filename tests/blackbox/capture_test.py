@@ -13,23 +13,14 @@ import base64
 import hashlib
 import json
 import os
-import shutil
-import socket
 import struct
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_server import IO_TIMEOUT, Server, free_port  # noqa: E402
-
-BIN_DIR = os.environ.get("TALVEX_BIN_DIR", "")
-SERVER = os.path.join(BIN_DIR, "talvex-server")
-SIM = os.path.join(BIN_DIR, "talvex-sim")
-RUNNABLE = os.access(SERVER, os.X_OK) and os.access(SIM, os.X_OK)
+import blackbox  # noqa: E402
 
 PRIMARY = "\\\\.\\DISPLAY1"
 SECOND = "\\\\.\\DISPLAY2"
@@ -92,12 +83,11 @@ def topology_hash(monitors):
     return hashlib.sha256(text.encode("ascii")).hexdigest()
 
 
-@unittest.skipUnless(RUNNABLE, "talvex-server or talvex-sim is not built")
 class CaptureThroughExecute(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="talvex-capture-")
-        cls.env = dict(os.environ, TALVEX_SIMULATED_PC=os.path.join(cls.root, "pc"))
+        cls.server = blackbox.Server()
+        cls.addClassCleanup(cls.server.stop)
         cls.sim("reset")
         x, y, w, h = PRIMARY_RECT
         cls.sim("monitor", "set", "1", "--x", str(x), "--y", str(y), "--width", str(w),
@@ -105,24 +95,16 @@ class CaptureThroughExecute(unittest.TestCase):
         x, y, w, h = SECOND_RECT
         cls.sim("monitor", "add", "--x", str(x), "--y", str(y), "--width", str(w),
                 "--height", str(h))
-        cls.server = Server(SERVER, os.path.join(cls.root, "data"), free_port(), env=cls.env)
+        cls.server.start()
         cls.token = cls.server.token()
-        cls.counter = 0
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
 
     @classmethod
     def sim(cls, *args):
-        done = subprocess.run([SIM, *args], check=True, env=cls.env, capture_output=True,
-                              timeout=IO_TIMEOUT)
-        return done.stdout
+        return cls.server.sim(*args)
 
     def screen(self, x, y, width, height):
         """RGB bytes of what the simulated screen shows in a desktop rectangle."""
-        out = os.path.join(self.root, "screen.rgb")
+        out = os.path.join(self.server.root, "screen.rgb")
         self.sim("framebuffer", "--x", str(x), "--y", str(y), "--width", str(width),
                  "--height", str(height), "--out", out)
         with open(out, "rb") as f:
@@ -130,28 +112,9 @@ class CaptureThroughExecute(unittest.TestCase):
 
     def execute(self, action, args, request_id=None):
         if request_id is None:
-            type(self).counter += 1
-            request_id = "capture-%d" % self.counter
-        body = {"action": action, "request_id": request_id}
-        if args is not None:
-            body["args"] = args
-        data = json.dumps(body).encode()
-        port = self.server.port
-        with socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT) as conn:
-            conn.sendall(("POST /api/execute HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
-                          "Authorization: Bearer %s\r\nContent-Type: application/json\r\n"
-                          "Content-Length: %d\r\nConnection: close\r\n\r\n"
-                          % (port, self.token, len(data))).encode() + data)
-            reply = b""
-            while True:
-                chunk = conn.recv(1 << 20)
-                if not chunk:
-                    break
-                reply += chunk
-        head, payload = reply.split(b"\r\n\r\n", 1)
-        status = int(head.split(b" ")[1])
-        self.assertEqual(status, 200, payload[:2000])
-        answer = json.loads(payload)
+            request_id = self.server.next_request_id("capture-")
+        status, answer = self.server.execute(self.token, action, args, request_id)
+        self.assertEqual(status, 200, str(answer)[:2000])
         self.assertEqual(answer["status"], "completed", str(answer)[:2000])
         self.assertEqual(answer["request_id"], request_id)
         return answer["result"]
@@ -241,4 +204,4 @@ class CaptureThroughExecute(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    blackbox.main(needs=("talvex-server", "talvex-sim"))

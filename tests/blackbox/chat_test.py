@@ -2,102 +2,29 @@
 """Runs a built talvex-server and drives the chat mailbox and tasks through its HTTP routes:
 idempotent sends, credential refusals, long-poll waits, revisioned edits and ended tasks.
 
-Usage: chat_test.py <path of talvex-server> [unittest arguments]
+Needs TALVEX_BIN_DIR (the build's bin folder); the path of talvex-server as the first
+argument also still works: chat_test.py <talvex-server> [unittest arguments].
 """
 
-import http.client
-import json
 import os
-import shutil
-import signal
-import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
-SERVER = None
-START_SECONDS = 30.0
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Service:
-    def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="talvex-chat-")
-        self.data_dir = os.path.join(self.root, "data")
-        self.port = free_port()
-        self.process = subprocess.Popen(
-            [SERVER, "--port", str(self.port), "--data-dir", self.data_dir],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + START_SECONDS
-        while True:
-            if self.process.poll() is not None:
-                raise AssertionError("talvex-server ended: %r" % self.process.stderr.read())
-            try:
-                status, body = self.call("GET", "/api/health")
-                if status == 200:
-                    break
-            except OSError:
-                pass
-            if time.monotonic() > deadline:
-                self.stop()
-                raise AssertionError("talvex-server did not answer")
-            time.sleep(0.05)
-        with open(os.path.join(self.data_dir, "admin-token.txt"), encoding="utf-8") as f:
-            self.admin = f.read().strip()
-
-    def call(self, method, path, token=None, body=None, timeout=20):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
-        headers = {}
-        data = None
-        if token:
-            headers["Authorization"] = "Bearer " + token
-        if body is not None:
-            data = json.dumps(body).encode("utf-8")
-            headers["Content-Type"] = "application/json"
-        try:
-            conn.request(method, path, body=data, headers=headers)
-            reply = conn.getresponse()
-            return reply.status, json.loads(reply.read() or b"null")
-        finally:
-            conn.close()
-
-    def post(self, path, token, body):
-        return self.call("POST", path, token, body)
-
-    def enrol(self, name):
-        status, agent = self.post("/api/agents", self.admin, {"name": name, "provider": "test"})
-        assert status == 200, agent
-        return agent
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.communicate(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.communicate()
-        shutil.rmtree(self.root, ignore_errors=True)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import blackbox  # noqa: E402
 
 
 class ChatRoutes(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.service = Service()
+        cls.service = blackbox.Server()
+        cls.addClassCleanup(cls.service.stop)
+        cls.service.start()
+        cls.admin = cls.service.token()
         cls.alpha = cls.service.enrol("Alpha")
         cls.beta = cls.service.enrol("Beta")
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.service.stop()
 
     def send(self, token, to, text, request_id):
         return self.service.post("/api/chat/send", token,
@@ -118,7 +45,7 @@ class ChatRoutes(unittest.TestCase):
         status, again = self.send(token, "user", "status report", "replay-1")
         self.assertEqual(status, 200)
         self.assertEqual(again["result"]["message"]["id"], message["id"])
-        status, export = self.service.post("/api/chat/export", self.service.admin, {})
+        status, export = self.service.post("/api/chat/export", self.admin, {})
         same_text = [m for m in export["result"]["messages"] if m["text"] == "status report"]
         self.assertEqual(len(same_text), 1)
 
@@ -127,9 +54,9 @@ class ChatRoutes(unittest.TestCase):
                           "This request_id already belongs to different arguments."))
 
     def test_text_holding_the_operator_token_is_refused(self):
-        for token in (self.alpha["token"], self.service.admin):
+        for token in (self.alpha["token"], self.admin):
             with self.subTest(sender=token[:6]):
-                reply = self.send(token, "all", "token=" + self.service.admin, "secret-" + token[:6])
+                reply = self.send(token, "all", "token=" + self.admin, "secret-" + token[:6])
                 self.assertEqual(self.error_of(reply),
                                  (400, "CHAT_SENSITIVE_CONTENT",
                                   "Controller credentials are not accepted in chat."))
@@ -174,7 +101,7 @@ class ChatRoutes(unittest.TestCase):
                           "timeout_seconds must be from 0 to 60 (effective maximum 50)."))
 
     def test_edits_check_revisions_and_lock_once_viewed(self):
-        admin = self.service.admin
+        admin = self.admin
         reader = self.service.enrol("Reader")
         _, sent = self.send(admin, reader["id"], "first draft", "edit-1")
         message_id = sent["result"]["message"]["id"]
@@ -218,7 +145,4 @@ class ChatRoutes(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit("usage: chat_test.py <talvex-server> [unittest arguments]")
-    SERVER = sys.argv.pop(1)
-    unittest.main()
+    blackbox.main(needs=("talvex-server",))

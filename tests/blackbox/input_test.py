@@ -10,20 +10,11 @@ Needs TALVEX_BIN_DIR (the build's bin folder, holding talvex-server and talvex-s
 
 import json
 import os
-import shutil
-import socket
-import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_server import IO_TIMEOUT, Server, free_port  # noqa: E402
-
-BIN_DIR = os.environ.get("TALVEX_BIN_DIR", "")
-SERVER = os.path.join(BIN_DIR, "talvex-server")
-SIM = os.path.join(BIN_DIR, "talvex-sim")
-RUNNABLE = os.access(SERVER, os.X_OK) and os.access(SIM, os.X_OK)
+import blackbox  # noqa: E402
 
 # The second monitor lies left of the primary one and reaches above it, so the virtual desktop
 # starts at (-1280, -200) and is 3200 x 1280 pixels.
@@ -39,60 +30,27 @@ def decode_absolute(value, origin, extent):
     return origin + round(value * (extent - 1) / 65535)
 
 
-@unittest.skipUnless(RUNNABLE, "talvex-server or talvex-sim is not built")
 class InputLeaseThroughExecute(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.root = tempfile.mkdtemp(prefix="talvex-input-")
-        cls.env = dict(os.environ, TALVEX_SIMULATED_PC=os.path.join(cls.root, "pc"))
+        cls.server = blackbox.Server()
+        cls.addClassCleanup(cls.server.stop)
         cls.sim("reset")
         cls.sim("monitor", "add", "--x", str(LEFT), "--y", str(TOP), "--width", "1280",
                 "--height", "1024")
         cls.hwnd = int(cls.sim("window", "add", "--x", "-1000", "--y", "0", "--width", "800",
                                "--height", "600", "--title", "Editor", "--pid", "4242",
                                "--image", "C:\\Apps\\editor.exe", "--foreground").strip(), 16)
-        cls.server = Server(SERVER, os.path.join(cls.root, "data"), free_port(), env=cls.env)
+        cls.server.start()
         cls.admin = cls.server.token()
-        status, agent = cls.call("POST", "/api/agents", cls.admin,
-                                 {"name": "Input agent", "provider": "test"})
-        assert status == 200, agent
-        cls.agent = agent["token"]
-        cls.counter = 0
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
+        cls.agent = cls.server.enrol("Input agent")["token"]
 
     @classmethod
     def sim(cls, *args):
-        done = subprocess.run([SIM, *args], check=True, env=cls.env, capture_output=True,
-                              timeout=IO_TIMEOUT)
-        return done.stdout.decode()
-
-    @classmethod
-    def call(cls, method, path, token, body):
-        data = json.dumps(body).encode()
-        port = cls.server.port
-        with socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT) as conn:
-            conn.sendall(("%s %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
-                          "Authorization: Bearer %s\r\nContent-Type: application/json\r\n"
-                          "Content-Length: %d\r\nConnection: close\r\n\r\n"
-                          % (method, path, port, token, len(data))).encode() + data)
-            reply = b""
-            while True:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    break
-                reply += chunk
-        head, payload = reply.split(b"\r\n\r\n", 1)
-        return int(head.split(b" ")[1]), json.loads(payload)
+        return cls.server.sim(*args)
 
     def execute(self, token, action, args):
-        type(self).counter += 1
-        status, reply = self.call("POST", "/api/execute", token,
-                                  {"action": action, "args": args,
-                                   "request_id": "input-%d" % self.counter})
+        status, reply = self.server.execute(token, action, args, id_prefix="input-")
         self.assertEqual(status, 200, reply)
         return reply
 
@@ -164,4 +122,4 @@ class InputLeaseThroughExecute(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    blackbox.main(needs=("talvex-server", "talvex-sim"))

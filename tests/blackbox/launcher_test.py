@@ -1,19 +1,18 @@
 #!/usr/bin/env python3
 """Runs the built `talvex` executable from outside: command line, duplicate start, stop."""
 
-import http.client
 import json
 import os
 import shutil
 import signal
-import socket
-import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
-TALVEX = None
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import blackbox  # noqa: E402
+from blackbox import free_port  # noqa: E402
+
+TALVEX = blackbox.executable("talvex")
 USAGE = ("usage: talvex [-h] [--port PORT] [--data-dir DATA_DIR] [--enable-system-actions] "
          "[--open | --no-open]")
 STARTUP_FAILURE = ("실행하지 못했습니다\n"
@@ -23,79 +22,20 @@ STARTUP_FAILURE = ("실행하지 못했습니다\n"
 PROBE_OPTIONS = "Network probe needs its own --test-report and an idle interval from 0 to 600"
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def health(port):
-    try:
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=1)
-        conn.request("GET", "/api/health")
-        reply = conn.getresponse()
-        body = reply.read()
-        conn.close()
-        return reply.status == 200 and json.loads(body).get("status") == "ok"
-    except OSError:
-        return False
-
-
-def state_status(port, token):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
-    conn.request("GET", "/api/state", headers={"Authorization": "Bearer " + token})
-    reply = conn.getresponse()
-    reply.read()
-    conn.close()
-    return reply.status
-
-
-class Launcher:
-    def __init__(self, args, executable=None, cwd=None, env=None):
-        self.process = subprocess.Popen([executable or TALVEX] + args, cwd=cwd, env=env,
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-
-    def wait_ready(self, port, seconds=20):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                raise AssertionError("talvex ended early: %r" % (self.process.communicate(),))
-            if health(port):
-                return
-            time.sleep(0.05)
-        raise AssertionError("talvex did not answer on port %d" % port)
-
-    def terminate(self, seconds=20, sig=signal.SIGTERM):
-        if self.process.poll() is None:
-            self.process.send_signal(sig)
-        out, err = self.process.communicate(timeout=seconds)
-        return self.process.returncode, out.decode(), err.decode()
-
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.communicate()
-
-
-def run(args, seconds=30, **kwargs):
-    result = subprocess.run([TALVEX] + args, capture_output=True, timeout=seconds, **kwargs)
-    return result.returncode, result.stdout.decode(), result.stderr.decode()
+def run(args, **kwargs):
+    return blackbox.run(TALVEX, *args, **kwargs)
 
 
 class LauncherTest(unittest.TestCase):
     def setUp(self):
-        self.temp = tempfile.mkdtemp(prefix="talvex-blackbox-")
-        self.env = dict(os.environ, TALVEX_SIMULATED_PC=os.path.join(self.temp, "pc"))
-        self.running = []
+        self.temp = blackbox.temp_dir("launcher")
+        self.addCleanup(shutil.rmtree, self.temp, ignore_errors=True)
+        self.env = blackbox.SimulatedPc(os.path.join(self.temp, "pc")).env()
 
-    def tearDown(self):
-        for launcher in self.running:
-            launcher.kill()
-        shutil.rmtree(self.temp, ignore_errors=True)
-
-    def start(self, args, **kwargs):
-        launcher = Launcher(args, env=self.env, **kwargs)
-        self.running.append(launcher)
+    def start(self, args, executable=None, cwd=None):
+        """A started `talvex`, stopped at the latest when the case ends."""
+        launcher = blackbox.Process([executable or TALVEX, *args], env=self.env, cwd=cwd)
+        self.addCleanup(launcher.stop)
         return launcher
 
     def test_usage_errors_exit_two_with_their_message(self):
@@ -145,7 +85,7 @@ class LauncherTest(unittest.TestCase):
         data = os.path.join(self.temp, "data")
         port = free_port()
         first = self.start(["--port", str(port), "--data-dir", data])
-        first.wait_ready(port)
+        first.wait_healthy(port)
         with open(os.path.join(data, "admin-token.txt"), encoding="utf-8") as f:
             token = f.read().strip()
 
@@ -162,24 +102,24 @@ class LauncherTest(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertEqual(err, STARTUP_FAILURE)
 
-        self.assertTrue(health(port))
-        rc, _, err = first.terminate()
+        self.assertTrue(blackbox.healthy(port))
+        rc, _, err = first.stop()
         self.assertEqual(rc, 0)
         self.assertEqual(err, "")
         # The lock and the port are free at once.
         again = self.start(["--port", str(port), "--data-dir", data])
-        again.wait_ready(port)
-        rc, _, _ = again.terminate()
+        again.wait_healthy(port)
+        rc, _, _ = again.stop()
         self.assertEqual(rc, 0)
 
     def test_same_port_and_directory_ends_quietly(self):
         data = os.path.join(self.temp, "data")
         port = free_port()
         first = self.start(["--port", str(port), "--data-dir", data])
-        first.wait_ready(port)
+        first.wait_healthy(port)
         with open(os.path.join(data, "admin-token.txt"), encoding="utf-8") as f:
             token = f.read().strip()
-        status = state_status(port, token)
+        status, _ = blackbox.call(port, "GET", "/api/state", token)
         if status != 200:
             self.skipTest("/api/state answers %d: the state document is not served yet" % status)
         code, out, err = run(["--port", str(port), "--data-dir", data], env=self.env)
@@ -207,8 +147,8 @@ class LauncherTest(unittest.TestCase):
                               "Windows의 기본 브라우저 설정을 확인한 뒤 트레이 아이콘에서 다시 열어 주세요.\n")
         self.assertNotIn(token, out + err)
 
-        self.assertTrue(health(port))
-        self.assertEqual(first.terminate()[0], 0)
+        self.assertTrue(blackbox.healthy(port))
+        self.assertEqual(first.stop()[0], 0)
 
     def test_default_data_directory_lies_beside_the_executable(self):
         folder = os.path.join(self.temp, "app")
@@ -219,20 +159,19 @@ class LauncherTest(unittest.TestCase):
         os.mkdir(elsewhere)
         port = free_port()
         launcher = self.start(["--port", str(port)], executable=executable, cwd=elsewhere)
-        launcher.wait_ready(port)
+        launcher.wait_healthy(port)
         self.assertTrue(os.path.isfile(os.path.join(folder, "data", "admin-token.txt")))
         self.assertEqual(os.listdir(elsewhere), [])
-        self.assertEqual(launcher.terminate()[0], 0)
+        self.assertEqual(launcher.stop()[0], 0)
 
     def test_relative_data_directory_follows_the_current_folder(self):
         port = free_port()
         launcher = self.start(["--port", str(port), "--data-dir", "rel"], cwd=self.temp)
-        launcher.wait_ready(port)
+        launcher.wait_healthy(port)
         self.assertTrue(os.path.isfile(os.path.join(self.temp, "rel", "admin-token.txt")))
         # An interrupt closes the run like SIGTERM does.
-        self.assertEqual(launcher.terminate(sig=signal.SIGINT)[0], 0)
+        self.assertEqual(launcher.stop(sig=signal.SIGINT)[0], 0)
 
 
 if __name__ == "__main__":
-    TALVEX = os.path.abspath(sys.argv.pop(1))
-    unittest.main(verbosity=2)
+    blackbox.main(needs=("talvex",))

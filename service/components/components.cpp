@@ -1,0 +1,81 @@
+#include "service/components/components.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace talvex {
+
+namespace {
+
+[[noreturn]] void needs_windows() { throw CodedError("NOT_SUPPORTED", kNeedsWindowsDesktop); }
+
+}  // namespace
+
+Json AdapterComponent::execute(const std::string&, const Json&) { needs_windows(); }
+
+Json VirtualDisplayComponent::perform(const std::string&, const Json&) {
+  throw CodedError("NOT_SUPPORTED", "Virtual display control is unavailable in this environment.");
+}
+
+Json VirtualDisplayComponent::status() { return unsupported_driver_status(); }
+
+Json unsupported_driver_status() {
+  Json package = Json::object();
+  package["available"] = false;
+  package["integrity_verified"] = false;
+  Json status = Json::object();
+  status["supported"] = false;
+  status["installed"] = false;
+  status["state"] = "unsupported";
+  status["outputs"] = Json::array();
+  status["package"] = std::move(package);
+  status["job"] = nullptr;
+  return status;
+}
+
+void ChatStoreComponent::post_notice(const std::string&, const std::string&, const std::string&) {
+  throw std::runtime_error("The chat store cannot store notices.");
+}
+
+Json MonitorServiceComponent::list(AdapterComponent& adapter, const Json& args) {
+  return adapter.execute("monitor.list", args);
+}
+
+Json MonitorServiceComponent::perform(const std::string&, const Json&, const Actor&) {
+  needs_windows();
+}
+
+namespace {
+
+[[noreturn]] void schedules_unavailable() {
+  throw CodedError("NOT_SUPPORTED", "Schedules are unavailable in this environment.");
+}
+
+}  // namespace
+
+Json ScheduleManagerComponent::list(const std::optional<std::string>&) { schedules_unavailable(); }
+
+Json ScheduleManagerComponent::cancel(const std::string&, const std::optional<std::string>&) {
+  schedules_unavailable();
+}
+
+Json ScheduleManagerComponent::create(const std::string&, const std::string&, const std::string&,
+                                      const Json&, const Json&) {
+  schedules_unavailable();
+}
+
+Json InputControllerComponent::perform(const std::string&, const Json&, const Actor&) {
+  throw CodedError("NOT_SUPPORTED", "This adapter cannot verify native input context.");
+}
+
+Json CollaborationComponent::execute(const Actor&, const Json&, const Json&, const Json&,
+                                     const Json&) {
+  throw BrokerError("NOT_SUPPORTED", "Collaboration services are unavailable in this environment.",
+                    503);
+}
+
+std::optional<Json> CollaborationComponent::lookup(const Actor&, const std::string&) {
+  return std::nullopt;
+}
+
+}  // namespace talvex

@@ -1,0 +1,222 @@
+// Folder service/components/: the components the broker is given or constructs, as the narrow
+// interfaces the broker calls, and the factories that build them. Lower folders (desktop/,
+// and later collaboration/, virtual_displays/, peers/) implement these interfaces and include
+// nothing else of service/; this folder calls only common/ and the diagnostics registry. The
+// placeholders that stand in for absent components live with the broker.
+//
+// The action methods have defaults that answer as the component answers where it is absent or
+// unsupported, so a placeholder refuses an action instead of pretending it ran.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "common/clock.h"
+#include "common/errors.h"
+#include "common/json.h"
+#include "service/components/actor.h"
+#include "service/diagnostics/diagnostics.h"
+
+namespace talvex {
+
+class Broker;
+class ChatStore;
+
+// What the platform adapter answers off Windows for every action that needs the Windows layer.
+inline constexpr const char* kNeedsWindowsDesktop =
+    "This action requires an interactive Windows desktop session.";
+
+// The platform adapter: handed over by the broker's creator, closed by the broker.
+class AdapterComponent {
+ public:
+  virtual ~AdapterComponent() = default;
+  // The adapter's own copy of the global switch for system actions.
+  virtual void set_enable_system_actions(bool enabled) = 0;
+  virtual void close() = 0;
+  // Runs one platform action and returns its result record; failures are CodedErrors
+  // (the adapter's AdapterError).
+  virtual Json execute(const std::string& action, const Json& args);
+  // Epoch seconds at which the machine's tick count started, or null where unknown.
+  virtual Json boot_time() { return nullptr; }
+  // The device status record; never fails.
+  virtual Json status() = 0;
+  // The platform capabilities record; never fails.
+  virtual Json capabilities() = 0;
+  // Whether the adapter reads the native input context (only the Windows adapter does).
+  virtual bool reads_input_context() { return false; }
+  // The input context record; an adapter without the Windows layer cannot read it.
+  virtual Json input_context() { throw CodedError("NOT_SUPPORTED", kNeedsWindowsDesktop); }
+  // The handle of the top-level window under a desktop point in physical pixels, 0 for none.
+  virtual std::int64_t input_target_at(double /*x*/, double /*y*/) {
+    throw CodedError("NOT_SUPPORTED", kNeedsWindowsDesktop);
+  }
+};
+
+
+// The virtual display controller: handed over by the broker's creator and kept; the broker
+// does not close it.
+class VirtualDisplayComponent {
+ public:
+  virtual ~VirtualDisplayComponent() = default;
+  // driver.install, driver.uninstall, driver.set_count, driver.add_mode, monitor.enable,
+  // monitor.disable.
+  virtual Json perform(const std::string& action, const Json& args);
+  // The driver status record.
+  virtual Json status();
+};
+
+// The driver status answered without a virtual display controller.
+Json unsupported_driver_status();
+
+// The diagnostics registry over diagnostics.json in the data directory.
+using DiagnosticsComponent = DiagnosticsRegistry;
+
+// The sign-in preferences controller over the folder signin-settings-backup.
+class SigninSettingsComponent {
+ public:
+  virtual ~SigninSettingsComponent() = default;
+  // The sign-in settings record, or the status record of a failure; never throws.
+  virtual Json status();
+  // Failures are CodedErrors carrying the component's code, Korean message and status.
+  virtual Json apply(const Json& data);
+  virtual Json restore(const Json& data);
+};
+
+// The fixed Windows Settings pages opener.
+class WindowsSettingsComponent {
+ public:
+  virtual ~WindowsSettingsComponent() = default;
+  // {"page", "dispatched", "state_verified", "settings_changed"}; failures are CodedErrors with
+  // their status.
+  virtual Json open_page(const Json& data);
+};
+
+// The chat store over chat.sqlite3.
+class ChatStoreComponent {
+ public:
+  virtual ~ChatStoreComponent() = default;
+  // The mailbox behind the chat facade; null when there is none (the facade then refuses).
+  virtual ChatStore* store() { return nullptr; }
+  // Wakes every long-poll waiter so it reads again.
+  virtual void wake_waiters() = 0;
+  virtual void close() = 0;
+  // Stores one program notice (sender "controller"); throws when it cannot be stored.
+  virtual void post_notice(const std::string& sender, const std::string& recipient,
+                           const std::string& text);
+  // The store's status record for this identity ("user" or an agent id); throws when the store
+  // cannot answer.
+  virtual Json status(const std::string& identity);
+};
+
+// A component with one background worker: started once, stopped with a time limit.
+class WorkerComponent {
+ public:
+  virtual ~WorkerComponent() = default;
+  virtual void start() = 0;
+  // Returns whether the worker stopped within `timeout_seconds`.
+  virtual bool close(double timeout_seconds) = 0;
+};
+
+// Without an archive mailer of its own, every operation refuses as the broker does when the
+// mail storage could not be opened (BrokerError 503). The mailer's own refusals are
+// CodedErrors.
+class ArchiveMailComponent : public WorkerComponent {
+ public:
+  virtual Json public_settings();
+  virtual Json settings_update(const Json& changes);
+  // `batch_id`: null for the default batch.
+  virtual Json preview(const Json& batch_id);
+  virtual Json status();
+};
+
+class MonitorServiceComponent : public WorkerComponent {
+ public:
+  // monitor.list: the adapter's monitor list, decorated with names and identities.
+  virtual Json list(AdapterComponent& adapter, const Json& args);
+  // Decorates a window query's result with monitor names.
+  virtual Json decorate_windows(Json snapshot) { return snapshot; }
+  // A driver status record with its outputs decorated with the saved aliases and preferences.
+  virtual Json driver_status(Json status) { return status; }
+  // The monitor actions (monitor.modes, monitor.set_mode, ...) for this caller.
+  virtual Json perform(const std::string& action, const Json& args, const Actor& caller);
+};
+
+class ScheduleManagerComponent : public WorkerComponent {
+ public:
+  // `owner`: the agent whose schedules are concerned; none for the operator (no filter).
+  virtual Json list(const std::optional<std::string>& owner);
+  virtual Json cancel(const std::string& id, const std::optional<std::string>& owner);
+  virtual Json create(const std::string& owner, const std::string& action, const std::string& run_at,
+                      const Json& args, const Json& repeat_seconds);
+};
+
+// The input controller, built by the broker on first use.
+class InputControllerComponent {
+ public:
+  virtual ~InputControllerComponent() = default;
+  // Releases the lease held by this caller id, if any.
+  virtual void release_lease_of(const std::string& holder_id) = 0;
+  // Releases the lease this caller holds for this task, if any. A controller without leases
+  // holds none.
+  virtual void release_task(const std::string& /*holder_id*/, const std::string& /*task_id*/) {}
+  // input.stop on behalf of the operator: ends whatever lease is active.
+  virtual void stop_as_operator() = 0;
+  // One of the nine input actions for this caller.
+  virtual Json perform(const std::string& action, const Json& args, const Actor& caller);
+};
+
+// The collaboration services, built by the broker on first use.
+class CollaborationComponent {
+ public:
+  virtual ~CollaborationComponent() = default;
+  virtual void close() = 0;
+  // Runs one collaboration action; `request_id` and `task_id` as the caller sent them.
+  virtual Json execute(const Actor& actor, const Json& action, const Json& args,
+                       const Json& request_id, const Json& task_id);
+  // The stored response of this caller's collaboration request, if there is one.
+  virtual std::optional<Json> lookup(const Actor& actor, const std::string& request_id);
+  // Builds the persisted sub-services and starts the maintenance thread; once per instance.
+  virtual void start() {}
+  // One agent job as the runner shows it to this chat identity ("user" for the operator),
+  // without operator-wide access.
+  virtual Json runner_job(const std::string& identity, const std::string& job_id);
+};
+
+// How the broker builds the components it owns. An empty member means the placeholder.
+struct BrokerComponentFactories {
+  // Receives the data directory; the registry keeps diagnostics.json there.
+  std::function<std::shared_ptr<DiagnosticsComponent>(const std::filesystem::path& data_dir,
+                                                       std::shared_ptr<Clock> clock)>
+      diagnostics;
+  std::function<std::shared_ptr<SigninSettingsComponent>(const std::filesystem::path& folder)>
+      signin_settings;
+  std::function<std::shared_ptr<ChatStoreComponent>(const std::filesystem::path& file,
+                                                     std::shared_ptr<Clock> clock)>
+      chat_store;
+  std::function<std::shared_ptr<ArchiveMailComponent>(std::shared_ptr<ChatStoreComponent> chat,
+                                                       const std::filesystem::path& data_dir,
+                                                       std::shared_ptr<Clock> clock)>
+      archive_mail;
+  // Receives the broker itself; a service that keeps it should keep a weak reference.
+  std::function<std::shared_ptr<MonitorServiceComponent>(Broker& broker)> monitor_service;
+  // Receives the broker for its schedule dispatcher and job inspector.
+  std::function<std::shared_ptr<ScheduleManagerComponent>(Broker& broker,
+                                                           const std::filesystem::path& data_dir,
+                                                           std::shared_ptr<Clock> clock)>
+      schedule_manager;
+  // Built by the pipeline on first use, not started.
+  std::function<std::shared_ptr<CollaborationComponent>(Broker& broker,
+                                                         const std::filesystem::path& data_dir)>
+      collaboration;
+  // The collaboration actions' capability records, by action name; built without the services.
+  // Empty: every collaboration action is listed as unavailable.
+  std::function<Json()> collaboration_capabilities;
+  // Empty: the opener answers as off Windows.
+  std::function<std::shared_ptr<WindowsSettingsComponent>()> windows_settings;
+};
+
+}  // namespace talvex

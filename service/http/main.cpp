@@ -1,0 +1,15 @@
+// The executable `talvex-server`: the HTTP API without the notification icon.
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "service/http/server_entry.h"
+
+int main(int argc, char** argv) {
+  // A client that goes away mid-reply must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return talvex::server_entry::server_main(args, talvex::server_entry::default_environment());
+}

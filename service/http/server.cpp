@@ -1,0 +1,234 @@
+#include "service/http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace talvex {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void throw_errno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+fs::path resolve_web_root(const fs::path& folder) {
+  std::error_code ec;
+  fs::path real = fs::canonical(folder, ec);
+  if (!ec) return real;
+  // A missing folder still names where pages would be; every page then answers 404.
+  fs::path absolute = fs::absolute(folder, ec);
+  return ec ? folder.lexically_normal() : absolute.lexically_normal();
+}
+
+bool is_plain_int(const Json& v) { return v.is_number_integer(); }
+
+}  // namespace
+
+fs::path default_web_folder() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return fs::path("web");
+  return exe.parent_path().parent_path() / "share" / "talvex" / "web";
+}
+
+ControlServer::ControlServer(const std::string& host, std::uint16_t port,
+                             std::shared_ptr<BrokerApi> broker,
+                             std::optional<fs::path> web_folder, std::shared_ptr<Clock> clock) {
+  if (host != "127.0.0.1") {
+    throw std::invalid_argument("Only the loopback address 127.0.0.1 is allowed.");
+  }
+  if (!broker) throw std::invalid_argument("ControlServer needs a broker");
+  auto context = std::make_shared<ServerContext>();
+  context->broker = std::move(broker);
+  context->clock = clock ? std::move(clock) : SystemClock::instance();
+  context->web_root = resolve_web_root(web_folder ? *web_folder : default_web_folder());
+
+  // Address reuse stays off: a second server on a held port must fail to bind.
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listen_fd_ < 0) throw_errno("socket");
+  try {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw_errno("bind");
+    }
+    if (::listen(listen_fd_, SOMAXCONN) != 0) throw_errno("listen");
+    socklen_t length = sizeof address;
+    if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw_errno("getsockname");
+    }
+    port_ = ntohs(address.sin_port);
+    const std::string suffix = ":" + std::to_string(port_);
+    context->allowed_hosts = {"127.0.0.1" + suffix, "localhost" + suffix};
+    for (const auto& allowed : context->allowed_hosts) {
+      context->allowed_origins.push_back("http://" + allowed);
+    }
+    context_ = context;
+    // The broker's workers start only once the port is held.
+    context_->broker->start_scheduler();
+  } catch (...) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    throw;
+  }
+}
+
+ControlServer::~ControlServer() { server_close(); }
+
+void ControlServer::serve_forever(double poll_interval) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (running_) throw std::logic_error("serve_forever is already running");
+    if (listen_fd_ < 0) throw std::logic_error("the server is closed");
+    running_ = true;
+  }
+  const int timeout_ms =
+      poll_interval <= 0 ? 0 : static_cast<int>(std::ceil(poll_interval * 1000.0));
+  auto finish = [this] {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running_ = false;
+    shutdown_requested_ = false;
+    stopped_.notify_all();
+  };
+  try {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (shutdown_requested_) break;
+      }
+      pollfd entry{listen_fd_, POLLIN, 0};
+      const int ready = ::poll(&entry, 1, timeout_ms);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (shutdown_requested_) break;
+      }
+      if (ready > 0 && (entry.revents & POLLIN)) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        // A client that vanished between poll and accept is no failure of the server.
+        if (fd >= 0) {
+          std::shared_ptr<const ServerContext> context = context_;
+          try {
+            std::thread([context, fd] {
+              Handler handler(context, fd);
+              handler.run();
+            }).detach();
+          } catch (const std::system_error&) {
+            ::close(fd);  // no thread for it: drop the connection, keep serving
+          }
+        }
+      }
+      service_actions();
+    }
+  } catch (...) {
+    finish();
+    throw;
+  }
+  finish();
+}
+
+void ControlServer::shutdown() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  shutdown_requested_ = true;
+  stopped_.wait(lock, [this] { return !running_; });
+}
+
+void ControlServer::server_close() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (running_) {
+    shutdown_requested_ = true;
+    stopped_.wait(lock, [this] { return !running_; });
+  }
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+  }
+}
+
+void ControlServer::service_actions() {
+  std::lock_guard<std::mutex> lock(maintenance_mutex_);
+  if (backoff_until_ && context_->clock->monotonic() < *backoff_until_) return;
+  backoff_until_.reset();
+  try {
+    context_->broker->purge_expired_frames();
+  } catch (...) {
+    // A failed maintenance only pauses maintenance; serving goes on.
+    backoff_until_ = context_->clock->monotonic() + kMaintenanceBackoffSeconds;
+  }
+}
+
+bool looks_like_state(const Json& value) {
+  if (!value.is_object()) return false;
+  for (const char* key : {"agents", "grants", "requests", "events"}) {
+    auto it = value.find(key);
+    if (it == value.end() || !it->is_array()) return false;
+  }
+  for (const char* key : {"device", "capabilities"}) {
+    auto it = value.find(key);
+    if (it == value.end() || !it->is_object()) return false;
+  }
+  const Json& device = value.at("device");
+  auto hostname = device.find("hostname");
+  auto platform = device.find("platform");
+  if (hostname == device.end() || !hostname->is_string()) return false;
+  if (platform == device.end() || !platform->is_string()) return false;
+  if (!device.contains("uptime_seconds")) return false;
+
+  auto viewer_it = value.find("viewer");
+  if (viewer_it == value.end() || !viewer_it->is_object()) return false;
+  const Json& viewer = *viewer_it;
+  auto count = viewer.find("count");
+  if (count == viewer.end() || !is_plain_int(*count)) return false;
+  const auto n = json_as_int64(*count);
+  if (!n || *n < 1 || *n > 4) return false;
+  auto demo = viewer.find("demo");
+  if (demo == viewer.end() || !demo->is_boolean()) return false;
+  auto enabled = viewer.find("enabled");
+  if (enabled == viewer.end() || !enabled->is_array() || enabled->size() != 4) return false;
+  for (const auto& flag : *enabled) {
+    if (!flag.is_boolean()) return false;
+  }
+  auto focused = viewer.find("focused");
+  if (focused == viewer.end()) return false;
+  if (focused->is_null()) return true;
+  if (!is_plain_int(*focused)) return false;
+  const auto f = json_as_int64(*focused);
+  return f && *f >= 1 && *f <= *n;
+}
+
+std::string dashboard_address(std::uint16_t port) {
+  return "http://127.0.0.1:" + std::to_string(port) + "/";
+}
+
+std::string dashboard_address_with_token(std::uint16_t port, std::string_view token) {
+  std::string out = dashboard_address(port) + "#token=";
+  for (unsigned char c : token) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+                            c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+}  // namespace talvex

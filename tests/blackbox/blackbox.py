@@ -1,0 +1,337 @@
+"""What every black-box suite needs to run the built executables from outside.
+
+Build paths: the bin folder is TALVEX_BIN_DIR; a suite may also be given the path of an
+executable as its first command-line argument (the bin folder is then that file's folder when
+TALVEX_BIN_DIR is unset). The share folder is TALVEX_SHARE_DIR, else <bin>/../share/talvex,
+where the build and the server itself look for it.
+
+Servers run on a free loopback port with a data folder and a simulated PC (TALVEX_SIMULATED_PC)
+of their own in a temporary folder, so no run reads or changes another's state. Requests are
+written byte for byte, so the suites control every header.
+"""
+
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+START_TIMEOUT = 30.0
+IO_TIMEOUT = 20.0
+LOOPBACK = "127.0.0.1"
+
+
+def _executable_argument(argv):
+    """Takes a leading executable path off the command line, before unittest reads it."""
+    if len(argv) > 1 and not argv[1].startswith("-") and os.path.isfile(argv[1]):
+        return os.path.abspath(argv.pop(1))
+    return None
+
+
+_GIVEN = _executable_argument(sys.argv)
+BIN_DIR = os.environ.get("TALVEX_BIN_DIR") or (os.path.dirname(_GIVEN) if _GIVEN else "")
+SHARE_DIR = os.environ.get("TALVEX_SHARE_DIR") or (
+    os.path.join(os.path.dirname(os.path.abspath(BIN_DIR)), "share", "talvex") if BIN_DIR else "")
+
+
+def executable(name):
+    """The path of a built executable; the one named on the command line wins for its name."""
+    if _GIVEN and os.path.basename(_GIVEN) == name:
+        return _GIVEN
+    return os.path.join(BIN_DIR, name)
+
+
+def main(needs=("talvex-server",)):
+    """Runs the suite's tests. A missing executable is an error, not a quiet skip: a run that
+    tested nothing must not pass."""
+    missing = [name for name in needs if not os.access(executable(name), os.X_OK)]
+    if missing:
+        sys.exit("%s: not built or not found in %r: %s (set TALVEX_BIN_DIR)"
+                 % (os.path.basename(sys.argv[0]), BIN_DIR, ", ".join(missing)))
+    unittest.main(verbosity=2)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind((LOOPBACK, 0))
+        return s.getsockname()[1]
+
+
+def temp_dir(label):
+    return tempfile.mkdtemp(prefix="talvex-%s-" % label)
+
+
+def _simulated_env(env, path):
+    return dict(os.environ if env is None else env, TALVEX_SIMULATED_PC=path)
+
+
+def run(name, *args, env=None, cwd=None, timeout=START_TIMEOUT):
+    """Runs a built executable (a name in the bin folder, or a path) to its end:
+    (exit code, stdout, stderr). Without a simulated PC in `env` it gets a fresh one."""
+    path = name if os.sep in name else executable(name)
+    scratch = None
+    if env is None or "TALVEX_SIMULATED_PC" not in env:
+        scratch = temp_dir("run")
+        env = _simulated_env(env, os.path.join(scratch, "pc"))
+    try:
+        done = subprocess.run([path, *args], capture_output=True, timeout=timeout, env=env, cwd=cwd)
+    finally:
+        if scratch:
+            shutil.rmtree(scratch, ignore_errors=True)
+    return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+
+class SimulatedPc:
+    """A simulated PC folder, changed and read with talvex-sim."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def env(self, base=None):
+        return _simulated_env(base, self.path)
+
+    def sim(self, *args):
+        """Runs `talvex-sim args...`; a failing call fails the test with its stderr."""
+        done = subprocess.run([executable("talvex-sim"), *args], env=self.env(), capture_output=True,
+                              timeout=IO_TIMEOUT)
+        if done.returncode != 0:
+            raise AssertionError("talvex-sim %s exited with %d: %s"
+                                 % (" ".join(args), done.returncode, done.stderr.decode()))
+        return done.stdout.decode()
+
+
+class Process:
+    """A started executable with piped output; stop() ends it and collects what it wrote."""
+
+    def __init__(self, argv, env=None, cwd=None):
+        self.process = subprocess.Popen(argv, env=env, cwd=cwd, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE)
+        self._pending_out = b""
+        self._result = None
+
+    def running(self):
+        return self.process.poll() is None
+
+    def wait_healthy(self, port, timeout=START_TIMEOUT):
+        """Waits until GET /api/health answers "ok" on the port."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if not self.running():
+                raise AssertionError("%s ended early: %r" % (self.process.args[0], self.stop()))
+            if healthy(port):
+                return
+            time.sleep(0.05)
+        raise AssertionError("%s did not answer on port %d" % (self.process.args[0], port))
+
+    def stop(self, sig=signal.SIGTERM, timeout=IO_TIMEOUT):
+        """Sends `sig`, waits, kills after `timeout`: (exit code, stdout, stderr). A kill shows
+        as a negative exit code, so a test that expects an orderly exit fails on it."""
+        if self._result is None:
+            if self.running():
+                self.process.send_signal(sig)
+            try:
+                out, err = self.process.communicate(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                out, err = self.process.communicate()
+            self._result = (self.process.returncode, (self._pending_out + out).decode(), err.decode())
+        return self._result
+
+
+class Server(Process):
+    """talvex-server (or `exe`) on a free port, its data folder and simulated PC in a temporary
+    folder of its own unless given. Created, it has not started yet, so the simulated PC can be
+    set up first; start() returns once the two start-up lines are out (they land in `lines`)."""
+
+    def __init__(self, *args, exe=None, data_dir=None, pc=None, port=None, env=None):
+        self.root = temp_dir("blackbox")
+        self.exe = exe or executable("talvex-server")
+        self.args = args
+        self.port = port or free_port()
+        self.host = "%s:%d" % (LOOPBACK, self.port)
+        self.data_dir = data_dir or os.path.join(self.root, "data")
+        self.pc = pc or SimulatedPc(os.path.join(self.root, "pc"))
+        self.env = self.pc.env(env)
+        self.lines = []
+        self.process = None
+        self._requests = 0
+
+    def start(self):
+        super().__init__([self.exe, "--port", str(self.port), "--data-dir", self.data_dir, *self.args],
+                         env=self.env)
+        deadline = time.monotonic() + START_TIMEOUT
+        buffer = b""
+        while len(self.lines) < 2:
+            remaining = deadline - time.monotonic()
+            if remaining <= 0 or not self.running():
+                self._pending_out = buffer
+                code, out, err = self.stop()
+                raise AssertionError("server did not start (exit %r): %r %r" % (code, out, err))
+            ready, _, _ = select.select([self.process.stdout], [], [], remaining)
+            if ready:
+                chunk = os.read(self.process.stdout.fileno(), 4096)
+                buffer += chunk
+                *done, buffer = buffer.split(b"\n")
+                self.lines.extend(line.decode() for line in done)
+        self._pending_out = buffer
+        return self
+
+    def sim(self, *args):
+        return self.pc.sim(*args)
+
+    def token(self):
+        """The operator token the server wrote into its data folder."""
+        with open(os.path.join(self.data_dir, "admin-token.txt"), encoding="utf-8") as f:
+            return f.read().strip()
+
+    def stop(self, sig=signal.SIGTERM, timeout=IO_TIMEOUT):
+        result = (None, "", "") if self.process is None else super().stop(sig, timeout)
+        shutil.rmtree(self.root, ignore_errors=True)
+        return result
+
+    def connect(self):
+        return Connection(self.port)
+
+    def call(self, method, path, token=None, body=None):
+        return call(self.port, method, path, token, body)
+
+    def post(self, path, token, body):
+        return call(self.port, "POST", path, token, body)
+
+    def next_request_id(self, prefix="r"):
+        """<prefix>1, <prefix>2, ...: numbered per server, so no two calls replay each other."""
+        self._requests += 1
+        return "%s%d" % (prefix, self._requests)
+
+    def execute(self, token, action, args=None, request_id=None, id_prefix="r", **fields):
+        """POST /api/execute: (status, reply). Without `request_id` the next one of this server
+        is used; `args` is left out when None."""
+        if request_id is None:
+            request_id = self.next_request_id(id_prefix)
+        body = {"action": action, "request_id": request_id}
+        if args is not None:
+            body["args"] = args
+        body.update(fields)
+        return self.post("/api/execute", token, body)
+
+    def enrol(self, name, provider="test"):
+        """A new agent enrolled by the operator: its {id, name, provider, token}."""
+        status, agent = self.post("/api/agents", self.token(), {"name": name, "provider": provider})
+        if status != 200:
+            raise AssertionError("enrolling %r answered %d: %r" % (name, status, agent))
+        return agent
+
+
+def start_server(*args, **kwargs):
+    return Server(*args, **kwargs).start()
+
+
+def request_bytes(method, target, headers, body=b""):
+    """A request exactly as given: no header is added or changed."""
+    text = "%s %s HTTP/1.1\r\n" % (method, target)
+    for name, value in headers:
+        text += "%s: %s\r\n" % (name, value)
+    return text.encode("latin-1") + b"\r\n" + body
+
+
+class Connection:
+    """A raw HTTP/1.1 connection: requests as given, replies parsed by Content-Length, so one
+    connection can carry several exchanges."""
+
+    def __init__(self, port, timeout=IO_TIMEOUT):
+        self.sock = socket.create_connection((LOOPBACK, port), timeout=timeout)
+        self.buffer = bytearray()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def shutdown_write(self):
+        self.sock.shutdown(socket.SHUT_WR)
+
+    def _fill(self):
+        chunk = self.sock.recv(1 << 20)
+        if not chunk:
+            raise EOFError("the server closed the connection before the reply was complete")
+        self.buffer += chunk
+
+    def reply(self, head_only=False):
+        """(status, [(name, value)...] in order, body); `head_only` for a HEAD reply."""
+        while (end := self.buffer.find(b"\r\n\r\n")) < 0:
+            self._fill()
+        head = bytes(self.buffer[:end])
+        del self.buffer[:end + 4]
+        lines = head.decode("latin-1").split("\r\n")
+        status = int(lines[0].split(" ")[1])
+        headers = [tuple(part.strip() for part in line.split(":", 1)) for line in lines[1:]]
+        length = int(dict(headers).get("Content-Length", "0"))
+        if head_only:
+            return status, headers, b""
+        while len(self.buffer) < length:
+            self._fill()
+        body = bytes(self.buffer[:length])
+        del self.buffer[:length]
+        return status, headers, body
+
+    def closed_by_server(self):
+        """Whether the server has closed its side; waits up to the socket time-out."""
+        try:
+            return self.sock.recv(1) == b""
+        except ConnectionResetError:
+            return True
+
+
+def exchange(port, method, target, headers, body=b""):
+    """One request on a new connection: (status, headers, body, closed). `closed` is only
+    learnt for error replies, since a kept connection would only end at the server's idle
+    time-out."""
+    with Connection(port) as conn:
+        conn.send(request_bytes(method, target, headers, body))
+        status, reply_headers, reply_body = conn.reply(head_only=method == "HEAD")
+        closed = conn.closed_by_server() if status >= 400 else None
+        return status, reply_headers, reply_body, closed
+
+
+def call(port, method, path, token=None, body=None):
+    """A JSON request with `Connection: close`: (status, decoded reply or None when empty).
+    The server must end the connection right after the reply, with nothing following it."""
+    headers = [("Host", "%s:%d" % (LOOPBACK, port))]
+    if token:
+        headers.append(("Authorization", "Bearer " + token))
+    data = b""
+    if body is not None:
+        data = json.dumps(body).encode("utf-8")
+        headers += [("Content-Type", "application/json"), ("Content-Length", str(len(data)))]
+    headers.append(("Connection", "close"))
+    with Connection(port) as conn:
+        conn.send(request_bytes(method, path, headers, data))
+        status, _, payload = conn.reply(head_only=method == "HEAD")
+        if conn.buffer or not conn.closed_by_server():
+            raise AssertionError("%s %s: bytes past the reply, or the connection kept open after "
+                                 "Connection: close" % (method, path))
+    return status, json.loads(payload) if payload else None
+
+
+def healthy(port, timeout=1.0):
+    """Whether GET /api/health answers 200 with status "ok"; False while nothing listens."""
+    try:
+        with Connection(port, timeout=timeout) as conn:
+            conn.send(request_bytes("GET", "/api/health", [("Host", "%s:%d" % (LOOPBACK, port))]))
+            status, _, body = conn.reply()
+    except (OSError, EOFError):
+        return False
+    return status == 200 and json.loads(body).get("status") == "ok"
