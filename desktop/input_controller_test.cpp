@@ -259,7 +259,9 @@ TEST(InputLease, TwoCallersCannotHoldItAtOnceButStopEndsAnyLease) {
   // Someone else's lease id is worth nothing to another caller, and the owner keeps it.
   EXPECT_EQ(error_of([&] { rig.run(lease, "input.move", {{"x", 5}, {"y", 5}}, "admin"); }).code(),
             "INPUT_LEASE_REQUIRED");
-  EXPECT_EQ(error_of([&] { rig.run("x" + lease.substr(1), "input.move", {{"x", 5}, {"y", 5}}); }).code(),
+  // A forged id differs from the real one in its first character, whatever that character is.
+  const std::string forged = (lease.front() == 'x' ? "y" : "x") + lease.substr(1);
+  EXPECT_EQ(error_of([&] { rig.run(forged, "input.move", {{"x", 5}, {"y", 5}}); }).code(),
             "INPUT_LEASE_REQUIRED");
   EXPECT_EQ(rig.status()["owned"], true);
 
