@@ -1,9 +1,11 @@
 #include "service/http/connections.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@ constexpr std::size_t kReadChunk = 65536;
 // How often the reader looks for connections past their time-out and for a stop request.
 constexpr int kReaderTickMs = 100;
 constexpr int kMaxEvents = 256;
+constexpr auto kStickyWindow = std::chrono::milliseconds(2);
 
 void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
@@ -244,12 +247,54 @@ void ConnectionHub::worker_loop() {
     ready_.pop_front();
     --idle_workers_;
     lock.unlock();
-    Handler handler(context_, connection->fd, std::move(connection->pending));
-    const Handler::Outcome outcome = handler.serve(connection->reader);
-    connection->pending = handler.take_pending();
+    Handler::Outcome outcome;
+    for (;;) {
+      Handler handler(context_, connection->fd, std::move(connection->pending));
+      outcome = handler.serve(connection->reader);
+      connection->pending = handler.take_pending();
+      if (outcome != Handler::Outcome::kKeepAlive) break;
+      connection->reader = http::RequestHeadReader();
+      if (!next_head_soon(*connection)) break;
+    }
     give_back(std::move(connection), static_cast<int>(outcome));
     lock.lock();
     ++idle_workers_;
+  }
+}
+
+// A busy keep-alive client sends its next request within a round trip: waiting that long
+// here saves two thread hand-overs per request. An idle connection still goes back to the
+// reader at once after the short window, and nobody waits for it while others queue.
+bool ConnectionHub::next_head_soon(Connection& connection) {
+  const auto complete = [&] {
+    return connection.reader.state() != http::RequestHeadReader::State::kNeedMore;
+  };
+  const std::size_t used = connection.reader.feed(connection.pending);
+  connection.pending.erase(0, used);
+  if (complete()) return true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ready_.empty() || stopping_) return false;
+  }
+  const auto until = std::chrono::steady_clock::now() + kStickyWindow;
+  char buffer[kReadChunk];
+  for (;;) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) return false;
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec wait{static_cast<time_t>(nanos / 1'000'000'000), static_cast<long>(nanos % 1'000'000'000)};
+    pollfd entry{connection.fd, POLLIN, 0};
+    const int ready = ::ppoll(&entry, 1, &wait, nullptr);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t n = ::recv(connection.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) return false;  // the reader sees the close or reset and ends the connection
+    const std::size_t taken = connection.reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+    if (complete()) {
+      connection.pending.append(buffer + taken, static_cast<std::size_t>(n) - taken);
+      return true;
+    }
   }
 }
 
@@ -260,8 +305,6 @@ void ConnectionHub::give_back(ConnectionPtr connection, int outcome) {
     ::shutdown(connection->fd, SHUT_WR);
     connection->phase = Connection::Phase::kDraining;
     connection->pending.clear();
-  } else if (result == Handler::Outcome::kKeepAlive) {
-    connection->reader = http::RequestHeadReader();
   }
   std::lock_guard<std::mutex> lock(mutex_);
   --busy_;

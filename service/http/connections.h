@@ -62,6 +62,7 @@ class ConnectionHub : public std::enable_shared_from_this<ConnectionHub> {
 
   void reader_loop();
   void worker_loop();
+  bool next_head_soon(Connection& connection);
   void on_readable(std::uint64_t id);
   void expire_locked(double now);
   void watch_locked(ConnectionPtr connection);

@@ -1,6 +1,7 @@
 #include "service/http/server.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +24,7 @@
 
 #include "common/errors.h"
 #include "common/http_codec.h"
+#include "service/http/connections.h"
 
 namespace talvex {
 namespace {
@@ -217,6 +220,13 @@ class Client {
     return response;
   }
 
+  // True when the server has closed the connection within `ms` milliseconds.
+  bool closed_within(int ms) {
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, ms) <= 0) return false;
+    return closed_by_server();
+  }
+
   // True when the server closed the connection with nothing more to read.
   bool closed_by_server() {
     if (!buffer_.empty()) return false;
@@ -238,6 +248,20 @@ class Client {
   int fd_ = -1;
   std::string buffer_;
 };
+
+// Waits up to `seconds` for `condition`; a guard against a hanging test, not a measurement.
+template <class F>
+bool eventually(F&& condition, double seconds = 5.0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// Lets the server's reader take in what was just sent.
+void let_the_reader_run() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
 
 std::string build_request(const std::string& method, const std::string& target,
                           const Headers& headers, const std::string& body = "") {
@@ -807,6 +831,133 @@ TEST_F(ServerTest, MalformedHeadsAndUnknownMethodsGetTheHttpLayerReply) {
   std::string many = "GET / HTTP/1.1\r\nHost: " + host_ + "\r\n";
   for (int i = 0; i < 100; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
   EXPECT_EQ(exchange(many + "\r\n").status, 431);
+}
+
+TEST_F(ServerTest, WaitingConnectionsEndAtTheirTimeOutAndAnArrivedHeadIsAnswered) {
+  Client idle(port_);
+  Client partial(port_);
+  partial.send("GET /api/health HTTP/1.1\r\nHo");
+  Client kept(port_);
+  kept.send(build_request("GET", "/api/health", {{"Host", host_}}));
+  ASSERT_EQ(kept.read().status, 200);
+  Client awaiting_body(port_);
+  const std::string body = R"({"k":"v"})";
+  const std::string request = build_request("POST", "/api/settings", post_headers(body), body);
+  awaiting_body.send(request.substr(0, request.size() - body.size()));
+  let_the_reader_run();
+
+  clock_->advance(kConnectionTimeoutSeconds - 0.5);
+  let_the_reader_run();
+  for (Client* client : {&idle, &partial, &kept, &awaiting_body}) EXPECT_FALSE(client->closed_within(0));
+
+  clock_->advance(1.0);
+  for (Client* client : {&idle, &partial, &kept}) EXPECT_TRUE(client->closed_within(2000));
+  // Its head had arrived: the request is the handler's now and is answered.
+  EXPECT_FALSE(awaiting_body.closed_within(300));
+  awaiting_body.send(body);
+  EXPECT_EQ(awaiting_body.read().status, 200);
+}
+
+TEST_F(ServerTest, IdleConnectionsHoldNoThreadAndServerCloseEndsThem) {
+  constexpr std::size_t kIdle = 300;
+  std::vector<std::unique_ptr<Client>> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<Client>(port_));
+  ASSERT_TRUE(eventually([&] { return server_->open_connections() == kIdle; }));
+  EXPECT_EQ(server_->request_threads(), 0u);
+
+  Client fresh(port_);
+  fresh.send(build_request("GET", "/api/health", {{"Host", host_}}));
+  EXPECT_EQ(fresh.read().status, 200);
+  EXPECT_LE(server_->request_threads(), 1u);
+
+  server_->server_close();
+  for (auto& client : idle) EXPECT_TRUE(client->closed_within(2000));
+  EXPECT_TRUE(fresh.closed_within(2000));
+}
+
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto context = std::make_shared<ServerContext>();
+    context->broker = broker_;
+    context->clock = clock_;
+    context->web_root = fs::temp_directory_path() / "talvex-hub-test-no-pages";
+    context->allowed_hosts = {"127.0.0.1:1"};
+    context->allowed_origins = {"http://127.0.0.1:1"};
+    hub_ = std::make_shared<ConnectionHub>(context, 4);
+  }
+  void TearDown() override { hub_->stop(); }
+
+  // A connected pair: the hub gets one end, the test keeps the other.
+  int connect() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair");
+    hub_->add(ends[1]);
+    timeval guard{10, 0};
+    ::setsockopt(ends[0], SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    return ends[0];
+  }
+
+  static void send(int fd, const std::string& bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  // Whether the peer has closed: reads (and drops) whatever reply came first.
+  static bool closed_within(int fd, int ms) {
+    for (;;) {
+      pollfd entry{fd, POLLIN, 0};
+      if (::poll(&entry, 1, ms) <= 0) return false;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return true;
+    }
+  }
+
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<FakeBroker> broker_ = std::make_shared<FakeBroker>();
+  std::shared_ptr<ConnectionHub> hub_;
+};
+
+TEST_F(HubTest, ShedsDrainingThenTheQuietestWithoutAHeadAndNeverAnArrivedHead) {
+  const int quiet = connect();
+  clock_->advance(1.0);
+  const int partial = connect();
+  send(partial, "GET /api/health HTTP/1.1\r\n");
+  let_the_reader_run();
+  clock_->advance(1.0);
+  const int refused = connect();  // answered 405 and draining after its final reply
+  send(refused, "PUT / HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");
+  const int arrived = connect();
+  const std::string body = R"({"k":"v"})";
+  send(arrived, "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:1\r\nAuthorization: Bearer admin-token\r\n"
+                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  let_the_reader_run();
+  EXPECT_EQ(hub_->open_connections(), 4u);
+  EXPECT_FALSE(hub_->has_room());
+
+  ASSERT_TRUE(hub_->shed_one());
+  EXPECT_TRUE(closed_within(refused, 2000));
+  ASSERT_TRUE(hub_->shed_one());
+  EXPECT_TRUE(closed_within(quiet, 2000));
+  EXPECT_FALSE(closed_within(partial, 0));
+  ASSERT_TRUE(hub_->shed_one());
+  EXPECT_TRUE(closed_within(partial, 2000));
+  EXPECT_FALSE(hub_->shed_one());
+  EXPECT_TRUE(hub_->has_room());
+
+  send(arrived, body);
+  char reply[13] = {};
+  ASSERT_EQ(::recv(arrived, reply, 12, MSG_WAITALL), 12);
+  EXPECT_STREQ(reply, "HTTP/1.1 200");
+  for (int fd : {quiet, partial, refused, arrived}) ::close(fd);
+}
+
+TEST(ConnectionLimit, KeepsDescriptorsBackForTheBroker) {
+  const std::vector<std::pair<std::uint64_t, std::size_t>> cases = {
+      {1024, 768}, {256, 192}, {20000, 19744}, {8, 1}, {0, 1},
+      {std::numeric_limits<std::uint64_t>::max(), (1u << 20) - 256}};
+  for (const auto& [limit, connections] : cases) {
+    EXPECT_EQ(connection_limit_for(limit), connections) << limit;
+  }
 }
 
 TEST(ControlServerSetup, RefusesEveryAddressButLoopback) {
