@@ -3,7 +3,6 @@
 // the same run. Each benchmark reports p50 and p99 in microseconds; the run ends with the
 // ratio of the health p50 to the echo p50.
 #include <benchmark/benchmark.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -113,14 +112,4 @@ BENCHMARK(BM_ExecuteKeepAlive)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (g_p50.count("health") && g_p50.count("echo") && g_p50["echo"] > 0) {
-    std::printf("health p50 / echo p50 = %.2f (aim: at most 3)\n", g_p50["health"] / g_p50["echo"]);
-  }
-  return 0;
-}
+int main(int argc, char** argv) { return bench_http::run_and_compare(argc, argv, g_p50, "p50"); }

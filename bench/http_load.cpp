@@ -3,7 +3,6 @@
 // same run. Each reports requests per second and p50/p99 in microseconds; the run ends with
 // the ratio of the health p99 to the echo p99.
 #include <benchmark/benchmark.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -110,14 +109,4 @@ BENCHMARK(BM_HealthLoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (g_p99.count("health") && g_p99.count("echo") && g_p99["echo"] > 0) {
-    std::printf("health p99 / echo p99 = %.2f (aim: at most 3)\n", g_p99["health"] / g_p99["echo"]);
-  }
-  return 0;
-}
+int main(int argc, char** argv) { return bench_http::run_and_compare(argc, argv, g_p99, "p99"); }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdlib.h>
@@ -11,6 +13,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <map>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
@@ -190,6 +194,22 @@ inline double percentile(std::vector<double>& samples, double fraction) {
 
 inline std::string health_request(const std::string& host) {
   return "GET /api/health HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+}
+
+// Runs the registered benchmarks, then prints the ratio of the health figure to the echo
+// figure that they left in `figures` under those names.
+inline int run_and_compare(int argc, char** argv, std::map<std::string, double>& figures,
+                           const char* figure) {
+  ::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (figures.count("health") && figures.count("echo") && figures["echo"] > 0) {
+    std::printf("health %s / echo %s = %.2f (aim: at most 3)\n", figure, figure,
+                figures["health"] / figures["echo"]);
+  }
+  return 0;
 }
 
 }  // namespace bench_http

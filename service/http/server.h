@@ -3,8 +3,9 @@
 // and that interface; the entry builds the broker and the platform adapter.
 //
 // The local HTTP API: `ControlServer` (the loopback listener, its accept loop and the
-// broker's maintenance) and `Handler` (one per connection: the request checks in their fixed
-// order, the routes, the page files and the replies).
+// broker's maintenance), `ConnectionHub` (connections.h: accepted connections between
+// requests) and `Handler` (one request at a time: the checks in their fixed order, the
+// routes, the page files and the replies).
 #pragma once
 
 #include <condition_variable>

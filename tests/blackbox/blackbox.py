@@ -146,7 +146,8 @@ class Process:
         for line in self._proc("limits").splitlines():
             if line.startswith("Max open files"):
                 soft, hard = line.split()[3:5]
-                return int(soft), int(hard)
+                value = lambda text: resource.RLIM_INFINITY if text == "unlimited" else int(text)
+                return value(soft), value(hard)
         raise AssertionError("no open-file limit in /proc/%d/limits" % self.process.pid)
 
     def sockets(self):
