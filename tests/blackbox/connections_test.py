@@ -47,6 +47,15 @@ def timed_health(port):
     return elapsed
 
 
+def still_open(sock):
+    try:
+        return sock.recv(1, socket.MSG_DONTWAIT | socket.MSG_PEEK) != b""
+    except BlockingIOError:
+        return True
+    except ConnectionResetError:
+        return False
+
+
 def close_all(held):
     for sock, _ in held:
         sock.close()
@@ -84,9 +93,13 @@ class IdleFloodTest(unittest.TestCase):
             self.assertLess(timed_health(server.port), 1.0)
             self.assertLessEqual(server.threads(), baseline + 2, "idle connections hold no thread")
 
-            # Every idle connection is closed by the service at its time-out, not before.
-            early, late = [], []
-            for sock, opened in held:
+            # Not before their time-out: a second short of it, every one is still open.
+            time.sleep(max(0.0, held[0][1] + IDLE_TIMEOUT - 1.0 - time.monotonic()))
+            early = [i for i, (sock, _) in enumerate(held) if not still_open(sock)]
+            self.assertEqual(early, [], "connections closed before their time-out")
+            # And each is closed by the service once its time-out has passed.
+            late = []
+            for index, (sock, opened) in enumerate(held):
                 sock.settimeout(max(0.1, opened + IDLE_TIMEOUT + 3.0 - time.monotonic()))
                 try:
                     closed = sock.recv(1) == b""
@@ -94,13 +107,9 @@ class IdleFloodTest(unittest.TestCase):
                     closed = True
                 except socket.timeout:
                     closed = False
-                waited = time.monotonic() - opened
                 if not closed:
-                    late.append(waited)
-                elif waited < IDLE_TIMEOUT - 0.5:
-                    early.append(waited)
+                    late.append(index)
             self.assertEqual(late, [], "connections still open past their time-out")
-            self.assertEqual(early, [], "connections closed before their time-out")
 
             self.assertTrue(wait_until(lambda: server.threads() <= baseline, 5),
                             "threads back to %d (now %d)" % (baseline, server.threads()))
