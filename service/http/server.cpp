@@ -166,7 +166,13 @@ void ControlServer::serve_forever(double poll_interval) {
 }
 
 void ControlServer::accept_ready() {
-  for (int accepted = 0; accepted < kAcceptBatch;) {
+  // accept() reports a lack of descriptors even when the queue is empty, so a connection is
+  // dropped to make room only when one is known to be waiting.
+  const auto queued = [this] {
+    pollfd entry{listen_fd_, POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0;
+  };
+  for (int accepted = 0; accepted < kAcceptBatch && queued();) {
     // At the limit, a connection still without its request head makes room for the new one.
     if (!hub_->has_room() && !hub_->shed_one()) {
       std::this_thread::sleep_for(kResourcePause);
@@ -180,11 +186,10 @@ void ControlServer::accept_ready() {
     }
     if (errno == EINTR) continue;
     if (out_of_resources(errno)) {
-      if (hub_->shed_one()) continue;
+      if (queued() && hub_->shed_one()) continue;
       std::this_thread::sleep_for(kResourcePause);
     }
-    // Otherwise the queue is empty or the client vanished between poll and accept: no
-    // failure of the server.
+    // Otherwise the client vanished between poll and accept: no failure of the server.
     return;
   }
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -155,15 +157,19 @@ struct Response {
 // A plain blocking client socket to the server under test.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
+  // `connect_now` false only makes the socket; connect() connects it later.
+  explicit Client(std::uint16_t port, bool connect_now = true) : port_(port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) throw std::runtime_error("socket");
     // A guard against a hanging test, not a measured time.
     timeval guard{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    if (connect_now) connect();
+  }
+  void connect() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(port);
+    address.sin_port = htons(port_);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       throw std::runtime_error("connect");
@@ -245,6 +251,7 @@ class Client {
     return true;
   }
 
+  std::uint16_t port_ = 0;
   int fd_ = -1;
   std::string buffer_;
 };
@@ -873,6 +880,72 @@ TEST_F(ServerTest, IdleConnectionsHoldNoThreadAndServerCloseEndsThem) {
   server_->server_close();
   for (auto& client : idle) EXPECT_TRUE(client->closed_within(2000));
   EXPECT_TRUE(fresh.closed_within(2000));
+}
+
+// Lowers the process's soft open-file limit and fills every descriptor below it, so the
+// server's next accept fails for want of descriptors; restores both when it ends.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) throw std::runtime_error("setrlimit");
+    for (int fd; (fd = ::dup(0)) >= 0;) filler_.push_back(fd);
+  }
+  ~DescriptorsExhausted() {
+    for (int fd : filler_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> filler_;
+};
+
+TEST_F(ServerTest, OutOfDescriptorsShedsAnIdleConnectionElsePausesWithoutSpinning) {
+  Client idle(port_);
+  Client awaiting_body(port_);
+  const std::string body = R"({"k":"v"})";
+  const std::string request = build_request("POST", "/api/settings", post_headers(body), body);
+  awaiting_body.send(request.substr(0, request.size() - body.size()));
+  ASSERT_TRUE(eventually([&] { return server_->open_connections() == 2; }));
+  let_the_reader_run();
+  Client first(port_, false);
+  Client second(port_, false);
+  {
+    DescriptorsExhausted exhausted;
+    // The idle connection makes room; the one whose head arrived is kept.
+    first.connect();
+    first.send(build_request("GET", "/api/health", {{"Host", host_}}));
+    EXPECT_EQ(first.read().status, 200);
+    EXPECT_TRUE(idle.closed_within(2000));
+
+    // Every connection left has its request head in: nothing may be dropped, so the loop
+    // pauses between attempts while maintenance goes on.
+    first.send(request.substr(0, request.size() - body.size()));
+    let_the_reader_run();
+    second.connect();
+    const auto purges = [&] {
+      std::lock_guard<std::mutex> lock(broker_->mutex);
+      return broker_->purges;
+    };
+    const int before = purges();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int during = purges() - before;
+    EXPECT_GE(during, 2);
+    EXPECT_LE(during, 20) << "the accept loop spins";
+  }
+  second.send(build_request("GET", "/api/health", {{"Host", host_}}));
+  EXPECT_EQ(second.read().status, 200);
+  for (Client* client : {&first, &awaiting_body}) {
+    client->send(body);
+    EXPECT_EQ(client->read().status, 200);
+  }
 }
 
 class HubTest : public ::testing::Test {
