@@ -25,7 +25,7 @@ constexpr std::size_t kReadChunk = 65536;
 // How often the reader looks for connections past their time-out and for a stop request.
 constexpr int kReaderTickMs = 100;
 constexpr int kMaxEvents = 256;
-constexpr auto kStickyWindow = std::chrono::milliseconds(2);
+constexpr auto kStickyWindow = std::chrono::milliseconds(10);
 
 void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
