@@ -20,7 +20,8 @@
 namespace talvex {
 
 // At most this many requests run at once; more wait, in arrival order, for a free thread.
-inline constexpr std::size_t kMaxRequestThreads = 64;
+// Chat long-polls hold theirs for up to 50 s, so the bound leaves room for many agents.
+inline constexpr std::size_t kMaxRequestThreads = 128;
 // A request thread with nothing to do for this long ends; the pool grows again on demand.
 inline constexpr double kRequestThreadIdleSeconds = 2.0;
 // After a final reply, what the client still sends is read and dropped for this long (and

@@ -957,6 +957,7 @@ class HubTest : public ::testing::Test {
     context->web_root = fs::temp_directory_path() / "talvex-hub-test-no-pages";
     context->allowed_hosts = {"127.0.0.1:1"};
     context->allowed_origins = {"http://127.0.0.1:1"};
+    context_ = context;
     hub_ = std::make_shared<ConnectionHub>(context, 4);
   }
   void TearDown() override { hub_->stop(); }
@@ -987,6 +988,7 @@ class HubTest : public ::testing::Test {
 
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<FakeBroker> broker_ = std::make_shared<FakeBroker>();
+  std::shared_ptr<const ServerContext> context_;
   std::shared_ptr<ConnectionHub> hub_;
 };
 
@@ -1022,6 +1024,30 @@ TEST_F(HubTest, ShedsDrainingThenTheQuietestWithoutAHeadAndNeverAnArrivedHead) {
   ASSERT_EQ(::recv(arrived, reply, 12, MSG_WAITALL), 12);
   EXPECT_STREQ(reply, "HTTP/1.1 200");
   for (int fd : {quiet, partial, refused, arrived}) ::close(fd);
+}
+
+TEST_F(HubTest, RequestThreadsAreBoundedAndQueuedRequestsAreStillAnswered) {
+  hub_->stop();
+  hub_ = std::make_shared<ConnectionHub>(context_, 1000);
+  const std::string body = R"({"k":"v"})";
+  const std::string head = "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:1\r\nAuthorization: Bearer admin-token\r\n"
+                           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  // Each request holds its thread while it waits for its body.
+  std::vector<int> clients;
+  for (std::size_t i = 0; i < kMaxRequestThreads + 8; ++i) {
+    clients.push_back(connect());
+    send(clients.back(), head);
+  }
+  ASSERT_TRUE(eventually([&] { return hub_->request_threads() == kMaxRequestThreads; }));
+  let_the_reader_run();
+  EXPECT_EQ(hub_->request_threads(), kMaxRequestThreads);
+  for (int fd : clients) send(fd, body);
+  for (int fd : clients) {
+    char reply[13] = {};
+    ASSERT_EQ(::recv(fd, reply, 12, MSG_WAITALL), 12);
+    EXPECT_STREQ(reply, "HTTP/1.1 200");
+    ::close(fd);
+  }
 }
 
 TEST(ConnectionLimit, KeepsDescriptorsBackForTheBroker) {
