@@ -28,10 +28,6 @@ constexpr const char* kBadUrl = "Use a local path without URL credentials or que
 constexpr const char* kNotFound = "API endpoint not found.";
 constexpr const char* kFileNotFound = "File not found.";
 constexpr std::size_t kReadChunk = 65536;
-// After the last reply, unread request bytes are drained for a while before the socket is
-// closed: closing with unread data sends a reset that can destroy the reply in flight.
-constexpr std::size_t kLingerBytes = 1 << 20;
-constexpr time_t kLingerSeconds = 2;
 
 constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
@@ -178,28 +174,11 @@ Reply error_reply(int status, const std::string& code, const std::string& messag
 }  // namespace
 
 struct Handler::Impl {
+  using Outcome = Handler::Outcome;
+
   std::shared_ptr<const ServerContext> context;
-  int fd = -1;
-  bool timeouts_set = false;
+  int fd = -1;          // borrowed from the connection's owner
   std::string pending;  // bytes received beyond the current request head
-
-  ~Impl() {
-    if (fd >= 0) ::close(fd);
-  }
-
-  // Receives more bytes; throws ConnectionGone on close, reset or time-out.
-  void receive_more() {
-    char buffer[kReadChunk];
-    for (;;) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n > 0) {
-        pending.append(buffer, static_cast<std::size_t>(n));
-        return;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      throw ConnectionGone{};
-    }
-  }
 
   void send_all(std::string_view data) {
     while (!data.empty()) {
@@ -262,53 +241,21 @@ struct Handler::Impl {
     send_all(http::write_response_head(status, headers) + body);
   }
 
-  // Ends the connection after a final reply: the reply is followed by our FIN, and whatever
-  // the client still sends is read and dropped until it closes or the budget runs out.
-  void linger_close() {
-    ::shutdown(fd, SHUT_WR);
-    timeval wait{};
-    wait.tv_sec = kLingerSeconds;
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) return;
-    char buffer[kReadChunk];
-    std::size_t drained = 0;
-    while (drained < kLingerBytes) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      drained += static_cast<std::size_t>(n);
+  Outcome serve(http::RequestHeadReader& reader) {
+    if (reader.state() == http::RequestHeadReader::State::kFailed) {
+      send_layer_error(reader.error().status, reader.error().reason);
+      return Outcome::kFinal;
     }
-  }
-
-  void run() {
-    serve();
-    linger_close();
-  }
-
-  void serve() {
-    for (;;) {
-      http::RequestHeadReader reader;
-      std::size_t used = reader.feed(pending);
-      pending.erase(0, used);
-      while (reader.state() == http::RequestHeadReader::State::kNeedMore) {
-        receive_more();
-        used = reader.feed(pending);
-        pending.erase(0, used);
-      }
-      if (reader.state() == http::RequestHeadReader::State::kFailed) {
-        send_layer_error(reader.error().status, reader.error().reason);
-        return;
-      }
-      const RequestHead head = reader.take_head();
-      const std::string& method = head.method;
-      if (method != "GET" && method != "HEAD" && method != "POST" && method != "OPTIONS" &&
-          method != "PUT" && method != "DELETE" && method != "PATCH") {
-        send_layer_error(501, "Unsupported method");
-        return;
-      }
-      Reply reply = answer(head);
-      send_reply(reply, method == "HEAD");
-      if (reply.close) return;
+    const RequestHead head = reader.take_head();
+    const std::string& method = head.method;
+    if (method != "GET" && method != "HEAD" && method != "POST" && method != "OPTIONS" &&
+        method != "PUT" && method != "DELETE" && method != "PATCH") {
+      send_layer_error(501, "Unsupported method");
+      return Outcome::kFinal;
     }
+    Reply reply = answer(head);
+    send_reply(reply, method == "HEAD");
+    return reply.close ? Outcome::kFinal : Outcome::kKeepAlive;
   }
 
   Reply answer(const RequestHead& head) {
@@ -522,29 +469,28 @@ struct Handler::Impl {
   }
 };
 
-Handler::Handler(std::shared_ptr<const ServerContext> context, int fd) : impl_(new Impl) {
+Handler::Handler(std::shared_ptr<const ServerContext> context, int fd, std::string pending)
+    : impl_(new Impl) {
   impl_->context = std::move(context);
   impl_->fd = fd;
-  timeval timeout{};
-  timeout.tv_sec = static_cast<time_t>(kConnectionTimeoutSeconds);
-  impl_->timeouts_set =
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0 &&
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0;
+  impl_->pending = std::move(pending);
 }
 
 Handler::~Handler() = default;
 
-void Handler::run() {
-  // Without its time-out a connection could hold its thread forever: refuse to serve it.
-  if (!impl_->timeouts_set) return;
+Handler::Outcome Handler::serve(http::RequestHeadReader& reader) {
   try {
-    impl_->run();
+    return impl_->serve(reader);
   } catch (const ConnectionGone&) {
     // The client closed, reset or stalled past the time-out: close without a reply.
+    return Outcome::kGone;
   } catch (...) {
     // A failure while writing a reply (for example a header the codec refused) leaves the
     // connection in an unknown state; closing it is the only safe answer.
+    return Outcome::kGone;
   }
 }
+
+std::string Handler::take_pending() { return std::move(impl_->pending); }
 
 }  // namespace talvex

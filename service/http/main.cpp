@@ -4,11 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "service/http/server.h"
 #include "service/http/server_entry.h"
 
 int main(int argc, char** argv) {
   // A client that goes away mid-reply must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Many client connections must not leave the service without descriptors.
+  talvex::raise_open_file_limit();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return talvex::server_entry::server_main(args, talvex::server_entry::default_environment());

@@ -3,16 +3,21 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <chrono>
 #include <cstdio>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "service/http/connections.h"
 
 namespace talvex {
 
@@ -35,7 +40,39 @@ fs::path resolve_web_root(const fs::path& folder) {
 
 bool is_plain_int(const Json& v) { return v.is_number_integer(); }
 
+std::uint64_t as_limit(rlim_t value) {
+  return value == RLIM_INFINITY ? std::numeric_limits<std::uint64_t>::max()
+                                : static_cast<std::uint64_t>(value);
+}
+
+std::uint64_t current_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  return as_limit(limit.rlim_cur);
+}
+
+// Accepting can fail for want of descriptors or memory while the listen queue still holds
+// the connection: the loop then makes room or pauses instead of failing or spinning.
+bool out_of_resources(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Connections taken from the listen queue per poll, so maintenance still runs in a flood.
+constexpr int kAcceptBatch = 128;
+constexpr auto kResourcePause = std::chrono::milliseconds(50);
+
 }  // namespace
+
+std::uint64_t raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) return as_limit(raised.rlim_cur);
+  }
+  return as_limit(limit.rlim_cur);
+}
 
 fs::path default_web_folder() {
   std::error_code ec;
@@ -79,6 +116,7 @@ ControlServer::ControlServer(const std::string& host, std::uint16_t port,
       context->allowed_origins.push_back("http://" + allowed);
     }
     context_ = context;
+    hub_ = std::make_shared<ConnectionHub>(context_, connection_limit_for(current_open_file_limit()));
     // The broker's workers start only once the port is held.
     context_->broker->start_scheduler();
   } catch (...) {
@@ -117,21 +155,7 @@ void ControlServer::serve_forever(double poll_interval) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (shutdown_requested_) break;
       }
-      if (ready > 0 && (entry.revents & POLLIN)) {
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        // A client that vanished between poll and accept is no failure of the server.
-        if (fd >= 0) {
-          std::shared_ptr<const ServerContext> context = context_;
-          try {
-            std::thread([context, fd] {
-              Handler handler(context, fd);
-              handler.run();
-            }).detach();
-          } catch (const std::system_error&) {
-            ::close(fd);  // no thread for it: drop the connection, keep serving
-          }
-        }
-      }
+      if (ready > 0 && (entry.revents & POLLIN)) accept_ready();
       service_actions();
     }
   } catch (...) {
@@ -140,6 +164,39 @@ void ControlServer::serve_forever(double poll_interval) {
   }
   finish();
 }
+
+void ControlServer::accept_ready() {
+  // accept() reports a lack of descriptors even when the queue is empty, so a connection is
+  // dropped to make room only when one is known to be waiting.
+  const auto queued = [this] {
+    pollfd entry{listen_fd_, POLLIN, 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0;
+  };
+  for (int accepted = 0; accepted < kAcceptBatch && queued();) {
+    // At the limit, a connection still without its request head makes room for the new one.
+    if (!hub_->has_room() && !hub_->shed_one()) {
+      std::this_thread::sleep_for(kResourcePause);
+      return;
+    }
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      hub_->add(fd);
+      ++accepted;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (out_of_resources(errno)) {
+      if (queued() && hub_->shed_one()) continue;
+      std::this_thread::sleep_for(kResourcePause);
+    }
+    // Otherwise the client vanished between poll and accept: no failure of the server.
+    return;
+  }
+}
+
+std::size_t ControlServer::open_connections() const { return hub_->open_connections(); }
+
+std::size_t ControlServer::request_threads() const { return hub_->request_threads(); }
 
 void ControlServer::shutdown() {
   std::unique_lock<std::mutex> lock(mutex_);
@@ -157,6 +214,7 @@ void ControlServer::server_close() {
     ::close(listen_fd_);
     listen_fd_ = -1;
   }
+  if (hub_) hub_->stop();
 }
 
 void ControlServer::service_actions() {

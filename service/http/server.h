@@ -3,8 +3,9 @@
 // and that interface; the entry builds the broker and the platform adapter.
 //
 // The local HTTP API: `ControlServer` (the loopback listener, its accept loop and the
-// broker's maintenance) and `Handler` (one per connection: the request checks in their fixed
-// order, the routes, the page files and the replies).
+// broker's maintenance), `ConnectionHub` (connections.h: accepted connections between
+// requests) and `Handler` (one request at a time: the checks in their fixed order, the
+// routes, the page files and the replies).
 #pragma once
 
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/http_codec.h"
 #include "common/json.h"
 #include "service/actions/actions.h"
 #include "service/http/broker_api.h"
@@ -36,6 +38,13 @@ inline constexpr std::size_t kDefaultBodyLimit = 65536;
 // send and chat edit.
 inline constexpr std::size_t kMessageBodyLimit = 524288;
 inline constexpr std::size_t kCollaborationBodyLimit = 4198400;
+
+class ConnectionHub;
+
+// Raises the soft open-file limit to the hard limit, so that many client connections do not
+// starve the service of descriptors. Returns the soft limit now in force (unchanged when it
+// cannot be raised; the maximum value when there is no limit).
+std::uint64_t raise_open_file_limit();
 
 // What the server and its connection threads share. Connection threads may outlive the
 // server object, so they hold this (and through it the broker) by shared ownership.
@@ -65,20 +74,30 @@ class ControlServer {
   const std::filesystem::path& web_root() const { return context_->web_root; }
 
   // Accepts connections until shutdown(), polling every `poll_interval` seconds and running
-  // service_actions() after every poll. Each connection is served on its own detached thread.
+  // service_actions() after every poll. Accepted connections wait for their request heads
+  // without a thread of their own; complete requests run on a bounded pool (ConnectionHub).
   void serve_forever(double poll_interval = 0.5);
   // Asks the loop to stop and waits until it has left its poll. A request made while no loop
   // runs makes the next serve_forever() return at once.
   void shutdown();
-  // Closes the listening socket (stopping a running loop first). Idempotent.
+  // Closes the listening socket (stopping a running loop first) and the connections still
+  // waiting for a request; requests already received are answered. Idempotent.
   void server_close();
 
   // The maintenance step: purge_expired_frames unless a back-off runs; a failure starts a
   // 30-second back-off on the monotonic clock.
   void service_actions();
 
+  // Connections accepted and not yet closed, and the request threads now running.
+  std::size_t open_connections() const;
+  std::size_t request_threads() const;
+
  private:
+  // Accepts what the listen queue holds (a bounded batch), making room at the limit.
+  void accept_ready();
+
   std::shared_ptr<ServerContext> context_;
+  std::shared_ptr<ConnectionHub> hub_;
   std::uint16_t port_ = 0;
   int listen_fd_ = -1;
 
@@ -91,17 +110,26 @@ class ControlServer {
   std::optional<double> backoff_until_;
 };
 
-// Serves the requests of one accepted connection, one after another, until an error reply,
-// a request that asks to close, the client closing, or the socket time-out.
+// Answers the requests of one connection, one at a time: the connection's owner reads each
+// request head and hands it here, with the bytes received beyond it.
 class Handler {
  public:
-  // Takes ownership of the connected socket `fd`.
-  Handler(std::shared_ptr<const ServerContext> context, int fd);
+  enum class Outcome {
+    kKeepAlive,  // answered; the connection waits for its next request
+    kFinal,      // a final reply was sent; the connection is to be closed gracefully
+    kGone,       // the client closed, reset or timed out, or the state is unknown: close now
+  };
+
+  // Borrows the connected socket `fd`; `pending` holds the bytes received after the head.
+  Handler(std::shared_ptr<const ServerContext> context, int fd, std::string pending);
   ~Handler();
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
-  void run();
+  // Answers the request whose head `reader` holds, complete or refused.
+  Outcome serve(http::RequestHeadReader& reader);
+  // The bytes received beyond the request just answered: the start of the next one.
+  std::string take_pending();
 
  private:
   struct Impl;

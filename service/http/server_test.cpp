@@ -1,13 +1,17 @@
 #include "service/http/server.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +26,7 @@
 
 #include "common/errors.h"
 #include "common/http_codec.h"
+#include "service/http/connections.h"
 
 namespace talvex {
 namespace {
@@ -152,15 +157,19 @@ struct Response {
 // A plain blocking client socket to the server under test.
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
+  // `connect_now` false only makes the socket; connect() connects it later.
+  explicit Client(std::uint16_t port, bool connect_now = true) : port_(port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) throw std::runtime_error("socket");
     // A guard against a hanging test, not a measured time.
     timeval guard{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    if (connect_now) connect();
+  }
+  void connect() {
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(port);
+    address.sin_port = htons(port_);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       throw std::runtime_error("connect");
@@ -217,6 +226,13 @@ class Client {
     return response;
   }
 
+  // True when the server has closed the connection within `ms` milliseconds.
+  bool closed_within(int ms) {
+    pollfd entry{fd_, POLLIN, 0};
+    if (::poll(&entry, 1, ms) <= 0) return false;
+    return closed_by_server();
+  }
+
   // True when the server closed the connection with nothing more to read.
   bool closed_by_server() {
     if (!buffer_.empty()) return false;
@@ -235,9 +251,24 @@ class Client {
     return true;
   }
 
+  std::uint16_t port_ = 0;
   int fd_ = -1;
   std::string buffer_;
 };
+
+// Waits up to `seconds` for `condition`; a guard against a hanging test, not a measurement.
+template <class F>
+bool eventually(F&& condition, double seconds = 5.0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// Lets the server's reader take in what was just sent.
+void let_the_reader_run() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
 
 std::string build_request(const std::string& method, const std::string& target,
                           const Headers& headers, const std::string& body = "") {
@@ -807,6 +838,225 @@ TEST_F(ServerTest, MalformedHeadsAndUnknownMethodsGetTheHttpLayerReply) {
   std::string many = "GET / HTTP/1.1\r\nHost: " + host_ + "\r\n";
   for (int i = 0; i < 100; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
   EXPECT_EQ(exchange(many + "\r\n").status, 431);
+}
+
+TEST_F(ServerTest, WaitingConnectionsEndAtTheirTimeOutAndAnArrivedHeadIsAnswered) {
+  Client idle(port_);
+  Client partial(port_);
+  partial.send("GET /api/health HTTP/1.1\r\nHo");
+  Client kept(port_);
+  kept.send(build_request("GET", "/api/health", {{"Host", host_}}));
+  ASSERT_EQ(kept.read().status, 200);
+  Client awaiting_body(port_);
+  const std::string body = R"({"k":"v"})";
+  const std::string request = build_request("POST", "/api/settings", post_headers(body), body);
+  awaiting_body.send(request.substr(0, request.size() - body.size()));
+  let_the_reader_run();
+
+  clock_->advance(kConnectionTimeoutSeconds - 0.5);
+  let_the_reader_run();
+  for (Client* client : {&idle, &partial, &kept, &awaiting_body}) EXPECT_FALSE(client->closed_within(0));
+
+  clock_->advance(1.0);
+  for (Client* client : {&idle, &partial, &kept}) EXPECT_TRUE(client->closed_within(2000));
+  // Its head had arrived: the request is the handler's now and is answered.
+  EXPECT_FALSE(awaiting_body.closed_within(300));
+  awaiting_body.send(body);
+  EXPECT_EQ(awaiting_body.read().status, 200);
+}
+
+TEST_F(ServerTest, IdleConnectionsHoldNoThreadAndServerCloseEndsThem) {
+  constexpr std::size_t kIdle = 300;
+  std::vector<std::unique_ptr<Client>> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<Client>(port_));
+  ASSERT_TRUE(eventually([&] { return server_->open_connections() == kIdle; }));
+  EXPECT_EQ(server_->request_threads(), 0u);
+
+  Client fresh(port_);
+  fresh.send(build_request("GET", "/api/health", {{"Host", host_}}));
+  EXPECT_EQ(fresh.read().status, 200);
+  EXPECT_LE(server_->request_threads(), 1u);
+
+  server_->server_close();
+  for (auto& client : idle) EXPECT_TRUE(client->closed_within(2000));
+  EXPECT_TRUE(fresh.closed_within(2000));
+}
+
+// Lowers the process's soft open-file limit and fills every descriptor below it, so the
+// server's next accept fails for want of descriptors; restores both when it ends.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) throw std::runtime_error("setrlimit");
+    for (int fd; (fd = ::dup(0)) >= 0;) filler_.push_back(fd);
+  }
+  ~DescriptorsExhausted() {
+    for (int fd : filler_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> filler_;
+};
+
+TEST_F(ServerTest, OutOfDescriptorsShedsAnIdleConnectionElsePausesWithoutSpinning) {
+  Client idle(port_);
+  Client awaiting_body(port_);
+  const std::string body = R"({"k":"v"})";
+  const std::string request = build_request("POST", "/api/settings", post_headers(body), body);
+  awaiting_body.send(request.substr(0, request.size() - body.size()));
+  ASSERT_TRUE(eventually([&] { return server_->open_connections() == 2; }));
+  let_the_reader_run();
+  Client first(port_, false);
+  Client second(port_, false);
+  {
+    DescriptorsExhausted exhausted;
+    // The idle connection makes room; the one whose head arrived is kept.
+    first.connect();
+    first.send(build_request("GET", "/api/health", {{"Host", host_}}));
+    EXPECT_EQ(first.read().status, 200);
+    EXPECT_TRUE(idle.closed_within(2000));
+
+    // Every connection left has its request head in: nothing may be dropped, so the loop
+    // pauses between attempts while maintenance goes on.
+    first.send(request.substr(0, request.size() - body.size()));
+    let_the_reader_run();
+    second.connect();
+    const auto purges = [&] {
+      std::lock_guard<std::mutex> lock(broker_->mutex);
+      return broker_->purges;
+    };
+    const int before = purges();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int during = purges() - before;
+    EXPECT_GE(during, 2);
+    EXPECT_LE(during, 20) << "the accept loop spins";
+  }
+  second.send(build_request("GET", "/api/health", {{"Host", host_}}));
+  EXPECT_EQ(second.read().status, 200);
+  for (Client* client : {&first, &awaiting_body}) {
+    client->send(body);
+    EXPECT_EQ(client->read().status, 200);
+  }
+}
+
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto context = std::make_shared<ServerContext>();
+    context->broker = broker_;
+    context->clock = clock_;
+    context->web_root = fs::temp_directory_path() / "talvex-hub-test-no-pages";
+    context->allowed_hosts = {"127.0.0.1:1"};
+    context->allowed_origins = {"http://127.0.0.1:1"};
+    context_ = context;
+    hub_ = std::make_shared<ConnectionHub>(context, 4);
+  }
+  void TearDown() override { hub_->stop(); }
+
+  // A connected pair: the hub gets one end, the test keeps the other.
+  int connect() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair");
+    hub_->add(ends[1]);
+    timeval guard{10, 0};
+    ::setsockopt(ends[0], SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    return ends[0];
+  }
+
+  static void send(int fd, const std::string& bytes) {
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  // Whether the peer has closed: reads (and drops) whatever reply came first.
+  static bool closed_within(int fd, int ms) {
+    for (;;) {
+      pollfd entry{fd, POLLIN, 0};
+      if (::poll(&entry, 1, ms) <= 0) return false;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return true;
+    }
+  }
+
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<FakeBroker> broker_ = std::make_shared<FakeBroker>();
+  std::shared_ptr<const ServerContext> context_;
+  std::shared_ptr<ConnectionHub> hub_;
+};
+
+TEST_F(HubTest, ShedsDrainingThenTheQuietestWithoutAHeadAndNeverAnArrivedHead) {
+  const int quiet = connect();
+  clock_->advance(1.0);
+  const int partial = connect();
+  send(partial, "GET /api/health HTTP/1.1\r\n");
+  let_the_reader_run();
+  clock_->advance(1.0);
+  const int refused = connect();  // answered 405 and draining after its final reply
+  send(refused, "PUT / HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");
+  const int arrived = connect();
+  const std::string body = R"({"k":"v"})";
+  send(arrived, "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:1\r\nAuthorization: Bearer admin-token\r\n"
+                "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  let_the_reader_run();
+  EXPECT_EQ(hub_->open_connections(), 4u);
+  EXPECT_FALSE(hub_->has_room());
+
+  ASSERT_TRUE(hub_->shed_one());
+  EXPECT_TRUE(closed_within(refused, 2000));
+  ASSERT_TRUE(hub_->shed_one());
+  EXPECT_TRUE(closed_within(quiet, 2000));
+  EXPECT_FALSE(closed_within(partial, 0));
+  ASSERT_TRUE(hub_->shed_one());
+  EXPECT_TRUE(closed_within(partial, 2000));
+  EXPECT_FALSE(hub_->shed_one());
+  EXPECT_TRUE(hub_->has_room());
+
+  send(arrived, body);
+  char reply[13] = {};
+  ASSERT_EQ(::recv(arrived, reply, 12, MSG_WAITALL), 12);
+  EXPECT_STREQ(reply, "HTTP/1.1 200");
+  for (int fd : {quiet, partial, refused, arrived}) ::close(fd);
+}
+
+TEST_F(HubTest, RequestThreadsAreBoundedAndQueuedRequestsAreStillAnswered) {
+  hub_->stop();
+  hub_ = std::make_shared<ConnectionHub>(context_, 1000);
+  const std::string body = R"({"k":"v"})";
+  const std::string head = "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:1\r\nAuthorization: Bearer admin-token\r\n"
+                           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  // Each request holds its thread while it waits for its body.
+  std::vector<int> clients;
+  for (std::size_t i = 0; i < kMaxRequestThreads + 8; ++i) {
+    clients.push_back(connect());
+    send(clients.back(), head);
+  }
+  ASSERT_TRUE(eventually([&] { return hub_->request_threads() == kMaxRequestThreads; }));
+  let_the_reader_run();
+  EXPECT_EQ(hub_->request_threads(), kMaxRequestThreads);
+  for (int fd : clients) send(fd, body);
+  for (int fd : clients) {
+    char reply[13] = {};
+    ASSERT_EQ(::recv(fd, reply, 12, MSG_WAITALL), 12);
+    EXPECT_STREQ(reply, "HTTP/1.1 200");
+    ::close(fd);
+  }
+}
+
+TEST(ConnectionLimit, KeepsDescriptorsBackForTheBroker) {
+  const std::vector<std::pair<std::uint64_t, std::size_t>> cases = {
+      {1024, 768}, {256, 192}, {20000, 19744}, {8, 1}, {0, 1},
+      {std::numeric_limits<std::uint64_t>::max(), (1u << 20) - 256}};
+  for (const auto& [limit, connections] : cases) {
+    EXPECT_EQ(connection_limit_for(limit), connections) << limit;
+  }
 }
 
 TEST(ControlServerSetup, RefusesEveryAddressButLoopback) {

@@ -4,9 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "service/http/server.h"
 #include "service/launcher/desktop_launcher.h"
 
 int main(int argc, char** argv) {
+  // Many client connections must not leave the local service without descriptors.
+  talvex::raise_open_file_limit();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   const int code = talvex::launcher::launcher_main(args, talvex::launcher::default_environment());

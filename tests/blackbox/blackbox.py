@@ -12,6 +12,7 @@ written byte for byte, so the suites control every header.
 
 import json
 import os
+import resource
 import select
 import shutil
 import signal
@@ -109,14 +110,56 @@ class SimulatedPc:
 class Process:
     """A started executable with piped output; stop() ends it and collects what it wrote."""
 
-    def __init__(self, argv, env=None, cwd=None):
+    def __init__(self, argv, env=None, cwd=None, open_files=None):
+        """`open_files`: (soft, hard) open-file limits the executable starts with."""
+        limit = None
+        if open_files is not None:
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, open_files)
         self.process = subprocess.Popen(argv, env=env, cwd=cwd, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE)
+                                        stderr=subprocess.PIPE, preexec_fn=limit)
         self._pending_out = b""
         self._result = None
 
     def running(self):
         return self.process.poll() is None
+
+    def _proc(self, name):
+        with open("/proc/%d/%s" % (self.process.pid, name), encoding="utf-8") as f:
+            return f.read()
+
+    def _status(self, field):
+        for line in self._proc("status").splitlines():
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+        raise AssertionError("no %s line in /proc/%d/status" % (field, self.process.pid))
+
+    def threads(self):
+        """The process's thread count, from /proc/PID/status."""
+        return self._status("Threads")
+
+    def resident_kib(self):
+        """The process's resident memory in KiB, from /proc/PID/status."""
+        return self._status("VmRSS")
+
+    def open_file_limits(self):
+        """(soft, hard) open-file limits now in force, from /proc/PID/limits."""
+        for line in self._proc("limits").splitlines():
+            if line.startswith("Max open files"):
+                soft, hard = line.split()[3:5]
+                value = lambda text: resource.RLIM_INFINITY if text == "unlimited" else int(text)
+                return value(soft), value(hard)
+        raise AssertionError("no open-file limit in /proc/%d/limits" % self.process.pid)
+
+    def sockets(self):
+        """How many sockets the process holds open."""
+        fd_dir = "/proc/%d/fd" % self.process.pid
+        count = 0
+        for name in os.listdir(fd_dir):
+            try:
+                count += os.readlink(os.path.join(fd_dir, name)).startswith("socket:")
+            except OSError:
+                pass  # closed while listed
+        return count
 
     def wait_healthy(self, port, timeout=START_TIMEOUT):
         """Waits until GET /api/health answers "ok" on the port."""
@@ -149,7 +192,9 @@ class Server(Process):
     folder of its own unless given. Created, it has not started yet, so the simulated PC can be
     set up first; start() returns once the two start-up lines are out (they land in `lines`)."""
 
-    def __init__(self, *args, exe=None, data_dir=None, pc=None, port=None, env=None):
+    def __init__(self, *args, exe=None, data_dir=None, pc=None, port=None, env=None,
+                 open_files=None):
+        self.open_files = open_files
         self.root = temp_dir("blackbox")
         self.exe = exe or executable("talvex-server")
         self.args = args
@@ -164,7 +209,7 @@ class Server(Process):
 
     def start(self):
         super().__init__([self.exe, "--port", str(self.port), "--data-dir", self.data_dir, *self.args],
-                         env=self.env)
+                         env=self.env, open_files=self.open_files)
         deadline = time.monotonic() + START_TIMEOUT
         buffer = b""
         while len(self.lines) < 2:

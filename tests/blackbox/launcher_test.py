@@ -3,6 +3,7 @@
 
 import json
 import os
+import resource
 import shutil
 import signal
 import sys
@@ -32,9 +33,10 @@ class LauncherTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.temp, ignore_errors=True)
         self.env = blackbox.SimulatedPc(os.path.join(self.temp, "pc")).env()
 
-    def start(self, args, executable=None, cwd=None):
+    def start(self, args, executable=None, cwd=None, open_files=None):
         """A started `talvex`, stopped at the latest when the case ends."""
-        launcher = blackbox.Process([executable or TALVEX, *args], env=self.env, cwd=cwd)
+        launcher = blackbox.Process([executable or TALVEX, *args], env=self.env, cwd=cwd,
+                                    open_files=open_files)
         self.addCleanup(launcher.stop)
         return launcher
 
@@ -110,6 +112,16 @@ class LauncherTest(unittest.TestCase):
         again = self.start(["--port", str(port), "--data-dir", data])
         again.wait_healthy(port)
         rc, _, _ = again.stop()
+        self.assertEqual(rc, 0)
+
+    def test_the_service_raises_its_soft_open_file_limit_to_the_hard_limit(self):
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        port = free_port()
+        launcher = self.start(["--port", str(port), "--data-dir", os.path.join(self.temp, "data")],
+                              open_files=(min(1024, hard), hard))
+        launcher.wait_healthy(port)
+        self.assertEqual(launcher.open_file_limits(), (hard, hard))
+        rc, _, _ = launcher.stop()
         self.assertEqual(rc, 0)
 
     def test_same_port_and_directory_ends_quietly(self):

@@ -1,0 +1,91 @@
+// The local API's connections between accept and reply. A connection that is only waiting
+// (for its request head, for the next request on keep-alive, or for the client to finish
+// after a final reply) holds no thread: one reader thread watches them all with epoll. Only
+// a connection whose request head has arrived is handed to a bounded pool of request
+// threads, so idle connections can neither exhaust threads nor delay a fresh request.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "common/http_codec.h"
+#include "service/http/server.h"
+
+namespace talvex {
+
+// At most this many requests run at once; more wait, in arrival order, for a free thread.
+// Chat long-polls hold theirs for up to 50 s, so the bound leaves room for many agents.
+inline constexpr std::size_t kMaxRequestThreads = 128;
+// A request thread with nothing to do for this long ends; the pool grows again on demand.
+inline constexpr double kRequestThreadIdleSeconds = 2.0;
+// After a final reply, what the client still sends is read and dropped for this long (and
+// up to this many bytes): closing with unread data would reset the reply in flight.
+inline constexpr double kLingerSeconds = 2.0;
+inline constexpr std::size_t kLingerBytes = 1 << 20;
+
+// Descriptors kept back from connections when the open-file limit is low, so the broker
+// can still open its files while the server is at its connection limit.
+std::size_t connection_limit_for(std::uint64_t open_file_limit);
+
+class ConnectionHub : public std::enable_shared_from_this<ConnectionHub> {
+ public:
+  ConnectionHub(std::shared_ptr<const ServerContext> context, std::size_t max_connections);
+  ~ConnectionHub();
+  ConnectionHub(const ConnectionHub&) = delete;
+  ConnectionHub& operator=(const ConnectionHub&) = delete;
+
+  // Takes ownership of an accepted socket. Without its socket time-outs a connection could
+  // stall a request thread forever, so one whose time-outs cannot be set is closed.
+  void add(int fd);
+  // True when another connection may be accepted without passing the limit.
+  bool has_room();
+  // Closes the waiting connection that matters least: one draining after its final reply,
+  // else the one without a complete request head that was quiet the longest. A connection
+  // whose head has arrived is never chosen. False when there is none.
+  bool shed_one();
+  // Closes every waiting connection and lets the request threads finish what was handed to
+  // them; a kept-alive connection returning afterwards is closed. Idempotent.
+  void stop();
+
+  std::size_t open_connections();
+  std::size_t request_threads();
+  std::size_t max_connections() const { return max_connections_; }
+
+ private:
+  struct Connection;
+  using ConnectionPtr = std::unique_ptr<Connection>;
+
+  void reader_loop();
+  void worker_loop();
+  bool next_head_soon(Connection& connection);
+  void on_readable(std::uint64_t id);
+  void expire_locked(double now);
+  void watch_locked(ConnectionPtr connection);
+  void make_ready_locked(ConnectionPtr connection);
+  void spawn_workers_locked();
+  void give_back(ConnectionPtr connection, int outcome);
+  void forget_locked(std::uint64_t id);
+
+  std::shared_ptr<const ServerContext> context_;
+  const std::size_t max_connections_;
+  int epoll_fd_ = -1;
+
+  std::mutex mutex_;
+  std::condition_variable work_;
+  bool stopping_ = false;
+  bool reader_started_ = false;
+  std::uint64_t next_id_ = 1;
+  std::size_t busy_ = 0;  // connections owned by a request thread or waiting for one
+  std::unordered_map<std::uint64_t, ConnectionPtr> waiting_;
+  std::deque<ConnectionPtr> ready_;
+  std::size_t workers_ = 0;
+  std::size_t idle_workers_ = 0;
+};
+
+}  // namespace talvex
