@@ -9,39 +9,16 @@
 #include <vector>
 
 #include "desktop/png_encoder.h"
-#include "platform/simulated/framebuffer.h"
+#include "bench/capture_rows.h"
 
 namespace {
 
-struct Frame {
-  int width;
-  int height;
-  std::vector<std::uint8_t> bgra;
-  std::vector<std::uint8_t> raw_rows;
-};
-
-const Frame& frame(int width, int height) {
-  static std::map<std::pair<int, int>, Frame> frames;
-  auto key = std::make_pair(width, height);
-  auto it = frames.find(key);
-  if (it != frames.end()) return it->second;
-  Frame f{width, height, {}, {}};
-  const std::size_t w = static_cast<std::size_t>(width);
-  f.bgra.resize(w * height * 4);
-  for (int y = 0; y < height; ++y) talvex::sim::fill_desktop_row(1, 0, y, width, &f.bgra[y * w * 4]);
-  f.raw_rows.reserve((1 + 3 * w) * height);
-  for (int y = 0; y < height; ++y) {
-    f.raw_rows.push_back(0);
-    for (std::size_t x = 0; x < w; ++x) {
-      const std::uint8_t* p = &f.bgra[(y * w + x) * 4];
-      f.raw_rows.insert(f.raw_rows.end(), {p[2], p[1], p[0]});
-    }
-  }
-  return frames.emplace(key, std::move(f)).first->second;
+const talvex::bench::CaptureRows& frame(int width, int height) {
+  return talvex::bench::capture_rows(width, height);
 }
 
 void BM_EncodePng(benchmark::State& state) {
-  const Frame& f = frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const talvex::bench::CaptureRows& f = frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   std::size_t size = 0;
   for (auto _ : state) {
     std::string png = talvex::desktop::encode_bgra_png(f.width, f.height, f.bgra);
@@ -52,7 +29,7 @@ void BM_EncodePng(benchmark::State& state) {
 }
 
 void BM_Compress2Floor(benchmark::State& state) {
-  const Frame& f = frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const talvex::bench::CaptureRows& f = frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   std::vector<Bytef> out(compressBound(f.raw_rows.size()));
   uLongf size = 0;
   for (auto _ : state) {

@@ -294,6 +294,11 @@ CaptureRecord NativeMonitors::capture(const std::string& monitor_id, const Json&
     header.biBitCount = 32;
     header.biCompression = platform::kBiRgb;
     header.biSizeImage = static_cast<std::uint32_t>(width * height * 4);
+    {
+      std::lock_guard guard(spare_lock_);
+      record.pixels.swap(spare_pixels_);
+    }
+    // GetDIBits overwrites every byte; only growth beyond the kept size is zero-filled.
     record.pixels.resize(static_cast<std::size_t>(width * height * 4));
     const int lines = gdi.GetDIBits(res.screen_dc, res.bitmap, 0, static_cast<std::uint32_t>(h),
                                     record.pixels.data(), &header, platform::kDibRgbColors);
@@ -311,6 +316,11 @@ CaptureRecord NativeMonitors::capture(const std::string& monitor_id, const Json&
   auto hash = display_topology_hash(list);
   record.display_topology_hash = hash ? Json(*hash) : Json(nullptr);
   return record;
+}
+
+void NativeMonitors::recycle_pixels(std::vector<std::uint8_t> pixels) {
+  std::lock_guard guard(spare_lock_);
+  if (pixels.capacity() >= spare_pixels_.capacity()) spare_pixels_ = std::move(pixels);
 }
 
 }  // namespace talvex::desktop
