@@ -3,18 +3,17 @@
 // against zlib level 3 over the same unfiltered rows measured in the same run; then the
 // resident memory over a run of 4K captures.
 #include <benchmark/benchmark.h>
-#include <zlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "bench/capture_rows.h"
+#include "bench/capture_bench.h"
 #include "common/json.h"
 #include "desktop/platform_adapter.h"
 #include "platform/simulated/simulated_display.h"
@@ -87,9 +86,15 @@ class CaptureRig {
   int count_ = 0;
 };
 
+// Steady state: the first capture of a process, which also builds the adapter's layer and
+// faults in its buffers, is timed on its own and left out of the loop.
 void BM_CaptureAction(benchmark::State& state) {
   CaptureRig rig(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  std::size_t body = 0;
+  const auto first_begin = std::chrono::steady_clock::now();
+  std::size_t body = rig.capture();
+  if (body == 0) state.SkipWithError("screen.capture failed");
+  state.counters["first_ms"] =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - first_begin).count();
   for (auto _ : state) {
     body = rig.capture();
     if (body == 0) {
@@ -100,37 +105,11 @@ void BM_CaptureAction(benchmark::State& state) {
   state.counters["reply_bytes"] = static_cast<double>(body);
 }
 
-void BM_ZlibLevel3Floor(benchmark::State& state) {
-  const auto& rows =
-      talvex::bench::capture_rows(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
-  std::vector<Bytef> out(compressBound(rows.raw_rows.size()));
-  uLongf size = 0;
-  for (auto _ : state) {
-    size = out.size();
-    if (compress2(out.data(), &size, rows.raw_rows.data(), rows.raw_rows.size(), 3) != Z_OK) {
-      state.SkipWithError("compress2 failed");
-      break;
-    }
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.counters["zlib_bytes"] = static_cast<double>(size);
-}
+void BM_ZlibLevel3Floor(benchmark::State& state) { talvex::bench::zlib_level3_floor(state); }
 
-BENCHMARK(BM_CaptureAction)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ZlibLevel3Floor)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        ms[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ms;
-};
+// A longer minimum time keeps the comparison steadier on a shared machine.
+BENCHMARK(BM_CaptureAction)->Args({1920, 1080})->Args({3840, 2160})->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZlibLevel3Floor)->Args({1920, 1080})->Args({3840, 2160})->MinTime(2)->Unit(benchmark::kMillisecond);
 
 double resident_mib() {
   std::ifstream statm("/proc/self/statm");
@@ -172,15 +151,9 @@ void report_resident_growth() {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  talvex::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  for (const char* size : {"1920/1080", "3840/2160"}) {
-    const auto action = reporter.ms.find(std::string("BM_CaptureAction/") + size);
-    const auto floor = reporter.ms.find(std::string("BM_ZlibLevel3Floor/") + size);
-    if (action == reporter.ms.end() || floor == reporter.ms.end()) continue;
-    std::printf("%s: screen.capture %.2f ms, zlib level 3 %.2f ms, ratio %.3f (aim <= 1.3)\n", size,
-                action->second, floor->second, action->second / floor->second);
-  }
+  reporter.print_ratios("BM_CaptureAction", "screen.capture", "BM_ZlibLevel3Floor", 1.3);
   report_resident_growth();
   benchmark::Shutdown();
   return 0;

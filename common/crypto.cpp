@@ -238,13 +238,14 @@ std::optional<std::string> base64_decode(std::string_view text) {
 bool base64_is_strict(std::string_view text) {
   const std::optional<std::string_view> body = padded_body(text);
   if (!body || body->size() % 4 == 1) return false;
+  static const std::array<bool, 256> symbols = [] {
+    std::array<bool, 256> table{};
+    for (const char* c = kBase64Std; *c != '\0'; ++c) table[static_cast<unsigned char>(*c)] = true;
+    return table;
+  }();
+  // No early exit: a table lookup per symbol, branch-free over megabyte images.
   bool valid = true;
-  // No early exit: the loop stays branch-free and vectorisable over megabyte images.
-  for (char c : *body) {
-    const bool symbol = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                        (c >= '0' && c <= '9') || c == '+' || c == '/';
-    valid &= symbol;
-  }
+  for (char c : *body) valid &= symbols[static_cast<unsigned char>(c)];
   return valid;
 }
 

@@ -286,14 +286,7 @@ CaptureRecord NativeMonitors::capture(const std::string& monitor_id, const Json&
       windows_error("SelectObject restore", gdi.last_error());
     }
     res.mark_restored();
-    platform::BitmapInfoHeader header;
-    header.biSize = 40;
-    header.biWidth = w;
-    header.biHeight = -h;
-    header.biPlanes = 1;
-    header.biBitCount = 32;
-    header.biCompression = platform::kBiRgb;
-    header.biSizeImage = static_cast<std::uint32_t>(width * height * 4);
+    platform::BitmapInfoHeader header = platform::top_down_bgra_header(w, h);
     {
       std::lock_guard guard(spare_lock_);
       record.pixels.swap(spare_pixels_);

@@ -3,6 +3,8 @@
 #include <zlib.h>
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -40,6 +42,16 @@ std::size_t begin_chunk(std::string& out, const char* type) {
   const std::size_t type_at = out.size();
   out.append(type, 4);
   return type_at;
+}
+
+// A pixel loaded as blue, green, red, reserved, answered so that storing it writes red,
+// green, blue (and a zero byte), whatever the machine's byte order.
+std::uint32_t bgrx_to_rgb(std::uint32_t bgrx) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return __builtin_bswap32(bgrx) >> 8;
+  } else {
+    return bgrx << 8;
+  }
 }
 
 class Deflater {
@@ -105,17 +117,25 @@ std::string encode_bgra_png(std::int64_t width, std::int64_t height,
   type_at = begin_chunk(out, "IDAT");
   {
     auto deflater = std::make_unique<Deflater>();
-    std::vector<std::uint8_t> row(1 + w * 3);
+    const std::size_t row_size = 1 + w * 3;
+    // One byte of slack: every pixel is stored as four bytes, the next one overwriting the
+    // fourth, which is several times faster than storing bytes one by one.
+    std::vector<std::uint8_t> row(row_size + 1);
     row[0] = 0;  // no filter
     const std::uint8_t* src = pixels.data();
     for (std::size_t y = 0; y < h; ++y) {
       std::uint8_t* dst = row.data() + 1;
       for (std::size_t x = 0; x < w; ++x, src += 4, dst += 3) {
-        dst[0] = src[2];
-        dst[1] = src[1];
-        dst[2] = src[0];
+        std::uint32_t bgrx;
+        std::memcpy(&bgrx, src, 4);
+        const std::uint32_t rgb = bgrx_to_rgb(bgrx);
+        std::memcpy(dst, &rgb, 4);
       }
-      deflater->feed(row.data(), row.size(), Z_NO_FLUSH, out);
+      // The next row is asked for now, so memory fetches it while deflate works on this one.
+      if (y + 1 < h) {
+        for (std::size_t at = 0; at < w * 4; at += 64) __builtin_prefetch(src + at);
+      }
+      deflater->feed(row.data(), row_size, Z_NO_FLUSH, out);
     }
     deflater->feed(nullptr, 0, Z_FINISH, out);
   }
