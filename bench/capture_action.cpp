@@ -1,9 +1,8 @@
 // Whole-monitor screen.capture actions through the broker in process (the /api/execute path
 // minus the socket: pipeline, adapter, PNG, Base64, caches, frame store and the reply body),
-// against zlib level 3 over the same unfiltered rows measured in the same run; then the
-// resident memory over a run of 4K captures.
+// against zlib level 3 over the same unfiltered rows measured in the same run; before them,
+// the resident memory over a run of 4K captures.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -111,39 +110,46 @@ void BM_ZlibLevel3Floor(benchmark::State& state) { talvex::bench::zlib_level3_fl
 BENCHMARK(BM_CaptureAction)->Args({1920, 1080})->Args({3840, 2160})->MinTime(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibLevel3Floor)->Args({1920, 1080})->Args({3840, 2160})->MinTime(2)->Unit(benchmark::kMillisecond);
 
-double resident_mib() {
-  std::ifstream statm("/proc/self/statm");
-  long pages_total = 0, pages_resident = 0;
-  statm >> pages_total >> pages_resident;
-  return static_cast<double>(pages_resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
-         (1024.0 * 1024.0);
+// A line of /proc/self/status ("VmRSS", "VmHWM") in MiB.
+double status_mib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+  }
+  return 0;
 }
 
-// Resident memory after each of 20 captures at 4K; after the first it should only grow by
-// what the image cache and the frame store keep (one Base64 text per capture, up to 8).
+// Resets the peak resident size to the present one.
+void reset_peak() {
+  std::ofstream clear_refs("/proc/self/clear_refs");
+  clear_refs << "5";
+}
+
+// Twenty 4K captures in a fresh process state: the resident size after each, and the peak
+// above the size before it, which is what one capture costs at its highest. After the first
+// the resident size should grow only by the kept images (up to 8 Base64 texts).
 void report_resident_growth() {
   CaptureRig rig(3840, 2160);
-  const double before = resident_mib();
-  double after_first = 0;
-  double highest = 0;
+  const double before = status_mib("VmRSS");
+  std::printf("4K captures, resident MiB after each (peak above the size before it):");
   std::size_t body = 0;
-  std::printf("resident MiB after each 4K capture:");
+  double after_first = 0;
   for (int i = 1; i <= 20; ++i) {
+    const double start = status_mib("VmRSS");
+    reset_peak();
     body = rig.capture();
     if (body == 0) {
       std::printf(" capture failed\n");
       return;
     }
-    const double now = resident_mib();
+    const double now = status_mib("VmRSS");
     if (i == 1) after_first = now;
-    if (now > highest) highest = now;
-    std::printf(" %.1f", now);
+    std::printf(" %.1f (+%.1f)", now, status_mib("VmHWM") - start);
   }
-  const double last = resident_mib();
-  std::printf("\n4K: before %.1f MiB, after the first capture %.1f MiB (+%.1f), after 20 %.1f MiB, "
-              "highest %.1f MiB; reply %.1f MiB, so 8 kept images are about %.1f MiB\n",
-              before, after_first, after_first - before, last, highest,
-              static_cast<double>(body) / (1024.0 * 1024.0),
+  std::printf("\n4K: %.1f MiB before, %.1f after the first capture, %.1f after 20 (+%.1f after the "
+              "first; 8 kept replies' images are about %.1f)\n",
+              before, after_first, status_mib("VmRSS"), status_mib("VmRSS") - after_first,
               8.0 * static_cast<double>(body) / (1024.0 * 1024.0));
 }
 
@@ -151,10 +157,10 @@ void report_resident_growth() {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  report_resident_growth();
   talvex::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios("BM_CaptureAction", "screen.capture", "BM_ZlibLevel3Floor", 1.3);
-  report_resident_growth();
   benchmark::Shutdown();
   return 0;
 }
