@@ -10,12 +10,9 @@
 
 namespace {
 
-const talvex::bench::CaptureRows& frame(int width, int height) {
-  return talvex::bench::capture_rows(width, height);
-}
-
 void BM_EncodePng(benchmark::State& state) {
-  const talvex::bench::CaptureRows& f = frame(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const auto& f =
+      talvex::bench::capture_rows(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   std::size_t size = 0;
   for (auto _ : state) {
     std::string png = talvex::desktop::encode_bgra_png(f.width, f.height, f.bgra);

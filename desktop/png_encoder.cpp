@@ -54,7 +54,7 @@ std::uint32_t bgrx_to_rgb(std::uint32_t bgrx) {
   if constexpr (std::endian::native == std::endian::little) {
     return __builtin_bswap32(bgrx) >> 8;
   } else {
-    return bgrx << 8;
+    return __builtin_bswap32(bgrx) << 8;
   }
 }
 

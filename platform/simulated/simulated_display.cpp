@@ -279,7 +279,9 @@ bool SimulatedGdi::BitBlt(Handle dest, int x, int y, int width, int height, Hand
     drawn.seed = seed;
     drawn.left = static_cast<std::int64_t>(src_x) - x;
     drawn.top = static_cast<std::int64_t>(src_y) - y;
-    for (const SimMonitor& m : monitors) drawn.monitors.insert(drawn.monitors.end(), {m.x, m.y, m.width, m.height});
+    for (const SimMonitor& m : monitors) {
+      drawn.monitors.insert(drawn.monitors.end(), {m.x, m.y, m.width, m.height});
+    }
     if (bm.content == drawn) {
       bm.black_pending = false;
       return true;
