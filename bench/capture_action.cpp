@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bench/capture_bench.h"
 #include "common/json.h"
@@ -106,9 +109,44 @@ void BM_CaptureAction(benchmark::State& state) {
 
 void BM_ZlibLevel3Floor(benchmark::State& state) { talvex::bench::zlib_level3_floor(state); }
 
+// Milliseconds of the paired runs by size: the action and the floor, summed.
+std::map<std::string, std::pair<double, double>> paired_ms;
+
+// One capture and one floor compression in turn, so that both meet the same load of a shared
+// machine; the ratio of their sums is the steadier figure.
+void BM_CaptureActionPairedWithFloor(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  const int height = static_cast<int>(state.range(1));
+  CaptureRig rig(width, height);
+  const auto& rows = talvex::bench::capture_rows(width, height);
+  std::vector<Bytef> out(compressBound(rows.raw_rows.size()));
+  if (rig.capture() == 0) state.SkipWithError("screen.capture failed");
+  double action_ms = 0, floor_ms = 0;
+  for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
+    const std::size_t body = rig.capture();
+    const auto captured = std::chrono::steady_clock::now();
+    const std::size_t compressed = talvex::bench::zlib_level3(rows, out);
+    const auto end = std::chrono::steady_clock::now();
+    if (body == 0 || compressed == 0) {
+      state.SkipWithError("screen.capture or compress2 failed");
+      break;
+    }
+    action_ms += std::chrono::duration<double, std::milli>(captured - begin).count();
+    floor_ms += std::chrono::duration<double, std::milli>(end - captured).count();
+  }
+  state.counters["ratio"] = floor_ms > 0 ? action_ms / floor_ms : 0;
+  paired_ms[std::to_string(width) + "/" + std::to_string(height)] = {action_ms, floor_ms};
+}
+
 // A longer minimum time keeps the comparison steadier on a shared machine.
 BENCHMARK(BM_CaptureAction)->Args({1920, 1080})->Args({3840, 2160})->MinTime(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibLevel3Floor)->Args({1920, 1080})->Args({3840, 2160})->MinTime(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CaptureActionPairedWithFloor)
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->MinTime(4)
+    ->Unit(benchmark::kMillisecond);
 
 // A line of /proc/self/status ("VmRSS", "VmHWM") in MiB.
 double status_mib(const std::string& field) {
@@ -161,6 +199,10 @@ int main(int argc, char** argv) {
   talvex::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios("BM_CaptureAction", "screen.capture", "BM_ZlibLevel3Floor", 1.3);
+  for (const auto& [size, ms] : paired_ms) {
+    std::printf("%s paired: screen.capture and zlib level 3 in turn, ratio %.3f (aim <= 1.30)\n",
+                size.c_str(), ms.second > 0 ? ms.first / ms.second : 0.0);
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -46,18 +46,26 @@ inline const CaptureRows& capture_rows(int width, int height, std::uint64_t seed
   return made.emplace(key, std::move(f)).first->second;
 }
 
+// compress2 at level 3 over the rows into `out` (compressBound of them long): the
+// compressed size, 0 when zlib fails.
+inline std::size_t zlib_level3(const CaptureRows& rows, std::vector<Bytef>& out) {
+  uLongf size = out.size();
+  if (compress2(out.data(), &size, rows.raw_rows.data(), rows.raw_rows.size(), 3) != Z_OK) return 0;
+  benchmark::DoNotOptimize(out.data());
+  return size;
+}
+
 // compress2 at level 3 over the rows of a range(0) x range(1) capture.
 inline void zlib_level3_floor(benchmark::State& state) {
   const CaptureRows& rows = capture_rows(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   std::vector<Bytef> out(compressBound(rows.raw_rows.size()));
-  uLongf size = 0;
+  std::size_t size = 0;
   for (auto _ : state) {
-    size = out.size();
-    if (compress2(out.data(), &size, rows.raw_rows.data(), rows.raw_rows.size(), 3) != Z_OK) {
+    size = zlib_level3(rows, out);
+    if (size == 0) {
       state.SkipWithError("compress2 failed");
       break;
     }
-    benchmark::DoNotOptimize(out.data());
   }
   state.counters["zlib_bytes"] = static_cast<double>(size);
 }
