@@ -78,12 +78,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
         std::string name = run.benchmark_name();
-        ms[name.substr(0, name.find("/min_time"))] = run.GetAdjustedRealTime();
+        name = name.substr(0, name.find("/min_time"));
+        ms[name] = run.GetAdjustedRealTime();
+        cpu_ms[name] = run.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> ms;
+  std::map<std::string, double> cpu_ms;  // the same runs' processor time
 
   // One line per capture size: the measured benchmark, the floor and their ratio.
   void print_ratios(const std::string& measured, const std::string& label,
@@ -92,8 +95,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const auto m = ms.find(measured + "/" + size);
       const auto f = ms.find(floor + "/" + size);
       if (m == ms.end() || f == ms.end()) continue;
-      std::printf("%s: %s %.2f ms, zlib level 3 %.2f ms, ratio %.3f (aim <= %.2f)\n", size,
-                  label.c_str(), m->second, f->second, m->second / f->second, aim);
+      // Processor time leaves out waits (the disk, a busy machine), so it is printed beside.
+      const double cpu_ratio = cpu_ms.at(measured + "/" + size) / cpu_ms.at(floor + "/" + size);
+      std::printf("%s: %s %.2f ms, zlib level 3 %.2f ms, ratio %.3f (aim <= %.2f); processor "
+                  "time ratio %.3f\n",
+                  size, label.c_str(), m->second, f->second, m->second / f->second, aim, cpu_ratio);
     }
   }
 };
