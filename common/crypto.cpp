@@ -31,29 +31,30 @@ int hex_value(char c) {
 }
 
 std::string encode64(std::string_view bytes, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  const std::size_t whole = bytes.size() / 3;
+  const std::size_t rest = bytes.size() - whole * 3;
+  std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+  // Written through a pointer: captures are megabytes, and push_back per symbol costs more
+  // than the encoding.
+  char* o = out.data();
   const unsigned char* p = bytes_of(bytes);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t(p[i]) << 16) | (std::uint32_t(p[i + 1]) << 8) | p[i + 2];
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    out.push_back(alphabet[v & 63]);
+  for (std::size_t k = 0; k < whole; ++k, p += 3, o += 4) {
+    const std::uint32_t v = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    o[3] = alphabet[v & 63];
   }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t v = std::uint32_t(p[i]) << 16;
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    if (pad) out.append("==");
-  } else if (rest == 2) {
-    const std::uint32_t v = (std::uint32_t(p[i]) << 16) | (std::uint32_t(p[i + 1]) << 8);
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    if (pad) out.push_back('=');
+  if (rest != 0) {
+    std::uint32_t v = std::uint32_t(p[0]) << 16;
+    if (rest == 2) v |= std::uint32_t(p[1]) << 8;
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    if (rest == 2) o[2] = alphabet[(v >> 6) & 63];
+    if (pad) {
+      if (rest == 1) o[2] = '=';
+      o[3] = '=';
+    }
   }
   return out;
 }
@@ -212,14 +213,45 @@ bool is_uuid_hyphenated(std::string_view text) {
 
 std::string base64_encode(std::string_view bytes) { return encode64(bytes, kBase64Std, true); }
 
-std::optional<std::string> base64_decode(std::string_view text) {
-  // Only the standard alphabet, padded to a multiple of four, '=' only at the end.
+namespace {
+
+// The symbols of a strict standard text without its padding: only the standard alphabet,
+// padded to a multiple of four, '=' only at the end. nullopt when the form is wrong (the
+// symbols themselves are checked by the caller).
+std::optional<std::string_view> padded_body(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::size_t padding = 0;
   while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
   const std::string_view body = text.substr(0, text.size() - padding);
   if (padding > 0 && body.size() % 4 + padding != 4) return std::nullopt;
-  return decode64_body(body, false);
+  return body;
+}
+
+}  // namespace
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  const std::optional<std::string_view> body = padded_body(text);
+  if (!body) return std::nullopt;
+  return decode64_body(*body, false);
+}
+
+bool base64_is_strict(std::string_view text) {
+  const std::optional<std::string_view> body = padded_body(text);
+  if (!body || body->size() % 4 == 1) return false;
+  static const std::array<bool, 256> symbols = [] {
+    std::array<bool, 256> table{};
+    for (const char* c = kBase64Std; *c != '\0'; ++c) table[static_cast<unsigned char>(*c)] = true;
+    return table;
+  }();
+  // No early exit: a table lookup per symbol, branch-free over megabyte images.
+  bool valid = true;
+  for (char c : *body) valid &= symbols[static_cast<unsigned char>(c)];
+  return valid;
+}
+
+std::size_t base64_decoded_size(std::string_view text) {
+  const std::optional<std::string_view> body = padded_body(text);
+  return body ? body->size() / 4 * 3 + (body->size() % 4 == 0 ? 0 : body->size() % 4 - 1) : 0;
 }
 
 std::string base64url_encode_unpadded(std::string_view bytes) {

@@ -44,6 +44,10 @@ bool is_uuid_hyphenated(std::string_view text);
 
 std::string base64_encode(std::string_view bytes);            // standard, padded
 std::optional<std::string> base64_decode(std::string_view text);  // standard, strict
+// Whether base64_decode accepts the text, without decoding it.
+bool base64_is_strict(std::string_view text);
+// How many bytes base64_decode gives for a text it accepts.
+std::size_t base64_decoded_size(std::string_view text);
 std::string base64url_encode_unpadded(std::string_view bytes);
 std::optional<std::string> base64url_decode_unpadded(std::string_view text);
 

@@ -115,6 +115,8 @@ TEST(Base64, RoundTripsEveryLengthInBothForms) {
   for (std::size_t n = 0; n <= 64; ++n) {
     const std::string bytes = random_bytes(n);
     EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes) << n;
+    EXPECT_TRUE(base64_is_strict(base64_encode(bytes))) << n;
+    EXPECT_EQ(base64_decoded_size(base64_encode(bytes)), n);
     const std::string url = base64url_encode_unpadded(bytes);
     EXPECT_EQ(url.find('='), std::string::npos);
     EXPECT_EQ(base64url_decode_unpadded(url), bytes) << n;
@@ -136,7 +138,10 @@ TEST(Base64, StrictDecodingRefusesMalformedText) {
       "Zm_v",
       "Zm9v*A==",
   };
-  for (const char* text : standard_refused) EXPECT_FALSE(base64_decode(text)) << text;
+  for (const char* text : standard_refused) {
+    EXPECT_FALSE(base64_decode(text)) << text;
+    EXPECT_FALSE(base64_is_strict(text)) << text;
+  }
 
   const char* url_refused[] = {"Zg==", "Z", "Zm9vY", "+/8", "Zm9v ", "Zm9v\n"};
   for (const char* text : url_refused) EXPECT_FALSE(base64url_decode_unpadded(text)) << text;

@@ -123,6 +123,17 @@ Json CaptureContext::record(const Frame& frame, bool include_image) const {
 }
 
 Json CaptureContext::add(const Json& capture, const Json& context) {
+  std::shared_ptr<const std::string> image;
+  if (capture.is_object()) {
+    const auto it = capture.find("image_base64");
+    if (it != capture.end() && it->is_string()) {
+      image = std::make_shared<const std::string>(it->get_ref<const std::string&>());
+    }
+  }
+  return add(capture, CaptureImage{std::move(image), {}}, context);
+}
+
+Json CaptureContext::add(const Json& capture, const CaptureImage& captured, const Json& context) {
   if (!capture.is_object()) invalid("Capture must be an object.");
   const Json width_json = capture.value("width", Json());
   const Json height_json = capture.value("height", Json());
@@ -133,16 +144,19 @@ Json CaptureContext::add(const Json& capture, const Json& context) {
   const std::int64_t width = *json_as_int64(width_json);
   const std::int64_t height = *json_as_int64(height_json);
 
-  const auto image_it = capture.find("image_base64");
-  if (image_it == capture.end() || !image_it->is_string() ||
-      image_it->get_ref<const std::string&>().empty() ||
-      image_it->get_ref<const std::string&>().size() > kMaxImageCharacters ||
-      !is_ascii(image_it->get_ref<const std::string&>())) {
+  if (!captured.base64 || captured.base64->empty() ||
+      captured.base64->size() > kMaxImageCharacters || !is_ascii(*captured.base64)) {
     invalid("Capture image is missing or exceeds the memory limit.");
   }
-  const std::string& image = image_it->get_ref<const std::string&>();
+  const std::string& image = *captured.base64;
   std::string digest;
-  {
+  if (!captured.png_sha256.empty()) {
+    // The maker hashed the PNG; the text must still be strict Base64 of at least one byte.
+    if (!base64_is_strict(image) || base64_decoded_size(image) == 0) {
+      invalid("Capture image must contain valid nonempty Base64 data.");
+    }
+    digest = captured.png_sha256;
+  } else {
     const std::optional<std::string> decoded = base64_decode(image);
     if (!decoded || decoded->empty()) invalid("Capture image must contain valid nonempty Base64 data.");
     digest = sha256_hex(*decoded);
@@ -209,7 +223,7 @@ Json CaptureContext::add(const Json& capture, const Json& context) {
   frame.display_topology_hash = std::move(topology_hash);
   frame.monitor_bounds = bounds;
   frame.crop = crop;
-  frame.image_base64 = std::make_shared<const std::string>(image);
+  frame.image_base64 = captured.base64;
   frame.window_context = std::move(window_context);
   frame.context = std::move(note);
 
@@ -264,9 +278,9 @@ CaptureContext::Frame& CaptureContext::live_frame(const Json& frame_id) {
   throw CaptureContextError("FRAME_EXPIRED", kFrameExpired);
 }
 
-Json CaptureContext::get(const Json& frame_id) {
+Json CaptureContext::get(const Json& frame_id, bool include_image) {
   std::lock_guard lock(mutex_);
-  return record(live_frame(frame_id), true);
+  return record(live_frame(frame_id), include_image);
 }
 
 Json CaptureContext::list() {

@@ -15,6 +15,7 @@
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/json.h"
+#include "service/components/capture_image.h"
 
 namespace talvex::desktop {
 
@@ -50,8 +51,13 @@ class CaptureContext {
   // Stores the capture record as a new frame (evicting the oldest as needed) and answers
   // the frame record without its image. `context` is the optional hand-off note.
   Json add(const Json& capture, const Json& context = nullptr);
-  // The full frame record, image included; FRAME_EXPIRED when the frame is gone.
-  Json get(const Json& frame_id);
+  // The same for a capture whose image comes apart from the record (its `image_base64`
+  // is ignored): the frame keeps that very text, and a given PNG digest is taken as the
+  // frame's instead of decoding the text to hash it.
+  Json add(const Json& capture, const CaptureImage& image, const Json& context = nullptr);
+  // The full frame record, image included unless `include_image` is false; FRAME_EXPIRED
+  // when the frame is gone.
+  Json get(const Json& frame_id, bool include_image = true);
   // Records (without images) of every live frame, newest first.
   Json list();
   // The frame verification record; never raises for a missing or stale frame.

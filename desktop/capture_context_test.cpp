@@ -110,6 +110,21 @@ TEST_F(CaptureContextTest, AddAnswersTheFrameRecordAndGetAddsTheImage) {
   EXPECT_EQ(store.list(), Json::array({added}));
 }
 
+TEST_F(CaptureContextTest, ImageHandedOverApartKeepsItsTextAndDigest) {
+  Json capture = capture_record();
+  capture.erase("image_base64");
+  const auto text = std::make_shared<const std::string>(base64_encode("other-png"));
+  // The digest is the maker's: the store does not decode the text to hash it again.
+  const Json added = store.add(capture, CaptureImage{text, sha256_hex("png-bytes")});
+  EXPECT_EQ(added["frame_sha256"], sha256_hex("png-bytes"));
+  EXPECT_EQ(store.get(added["frame_id"])["image_base64"], *text);
+  EXPECT_FALSE(store.get(added["frame_id"], false).contains("image_base64"));
+  EXPECT_EQ(store.stored_image_characters(), text->size());
+  // Without a digest the text is decoded and hashed, as for a record carrying its image.
+  const Json hashed = store.add(capture, CaptureImage{text, ""});
+  EXPECT_EQ(hashed["frame_sha256"], sha256_hex("other-png"));
+}
+
 TEST_F(CaptureContextTest, DefaultsFillMissingGeometryTimesAndTick) {
   Json capture{{"width", 4}, {"height", 2}, {"monitor_id", "m"}, {"image_base64", "AAAA"}};
   Json added = store.add(capture);
@@ -198,6 +213,15 @@ TEST_F(CaptureContextTest, AddRefusesMalformedCapturesAndStoresNothing) {
     Json capture = capture_record();
     c.mutate(capture);
     EXPECT_EQ(failure([&] { store.add(capture); }), c.expected) << c.label;
+    // Handed over apart from the record with its PNG digest, the image is checked alike.
+    const auto text = capture.find("image_base64");
+    const CaptureImage apart{text != capture.end() && text->is_string()
+                                 ? std::make_shared<const std::string>(text->get<std::string>())
+                                 : nullptr,
+                             sha256_hex("png-bytes")};
+    Json without_image = capture;
+    without_image.erase("image_base64");
+    EXPECT_EQ(failure([&] { store.add(without_image, apart); }), c.expected) << c.label;
   }
   EXPECT_EQ(failure([&] { store.add(Json::array()); }), invalid("Capture must be an object."));
   EXPECT_EQ(failure([&] { store.add(capture_record(), Json{{"notes", "x"}}); }),

@@ -286,14 +286,12 @@ CaptureRecord NativeMonitors::capture(const std::string& monitor_id, const Json&
       windows_error("SelectObject restore", gdi.last_error());
     }
     res.mark_restored();
-    platform::BitmapInfoHeader header;
-    header.biSize = 40;
-    header.biWidth = w;
-    header.biHeight = -h;
-    header.biPlanes = 1;
-    header.biBitCount = 32;
-    header.biCompression = platform::kBiRgb;
-    header.biSizeImage = static_cast<std::uint32_t>(width * height * 4);
+    platform::BitmapInfoHeader header = platform::top_down_bgra_header(w, h);
+    {
+      std::lock_guard guard(spare_lock_);
+      record.pixels.swap(spare_pixels_);
+    }
+    // GetDIBits overwrites every byte; only growth beyond the kept size is zero-filled.
     record.pixels.resize(static_cast<std::size_t>(width * height * 4));
     const int lines = gdi.GetDIBits(res.screen_dc, res.bitmap, 0, static_cast<std::uint32_t>(h),
                                     record.pixels.data(), &header, platform::kDibRgbColors);
@@ -311,6 +309,11 @@ CaptureRecord NativeMonitors::capture(const std::string& monitor_id, const Json&
   auto hash = display_topology_hash(list);
   record.display_topology_hash = hash ? Json(*hash) : Json(nullptr);
   return record;
+}
+
+void NativeMonitors::recycle_pixels(std::vector<std::uint8_t> pixels) {
+  std::lock_guard guard(spare_lock_);
+  if (pixels.capacity() >= spare_pixels_.capacity()) spare_pixels_ = std::move(pixels);
 }
 
 }  // namespace talvex::desktop

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,6 +77,9 @@ class NativeMonitors {
   Json monitors(bool include_names = true);
   // Captures a monitor, or a region of it when `region` is not null.
   CaptureRecord capture(const std::string& monitor_id, const Json& region = nullptr);
+  // Takes a capture's pixel buffer back for the next capture to fill: a kept buffer of the
+  // same size is neither zero-filled nor faulted in again.
+  void recycle_pixels(std::vector<std::uint8_t> pixels);
 
  private:
   [[noreturn]] void windows_error(const std::string& operation, std::uint32_t error);
@@ -84,6 +88,10 @@ class NativeMonitors {
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<CaptureWindows> windows_;
   DisplayNamer namer_;
+  // One spare pixel buffer; the lock is held only to take or give it back, so concurrent
+  // captures still each fill a buffer of their own.
+  std::mutex spare_lock_;
+  std::vector<std::uint8_t> spare_pixels_;
 };
 
 // The validated crop {x, y, width, height} of a region (null: the whole monitor).

@@ -102,6 +102,31 @@ Json PlatformAdapter::execute_json(const Json& action, const Json& args) {
   }
 }
 
+Json PlatformAdapter::capture(const Json& args, CaptureImage& image) {
+  const Json action("screen.capture");
+  validate_platform_args(action, args);
+  try {
+    std::string png;
+    Json record = capture_png(args, png);
+    image.png_sha256 = sha256_hex(png);
+    image.base64 = std::make_shared<const std::string>(base64_encode(png));
+    return record;
+  } catch (...) {
+    rethrow_mapped("screen.capture");
+  }
+}
+
+Json PlatformAdapter::capture_png(const Json& args, std::string& png) {
+  const Json region = args.contains("region") ? args["region"] : Json(nullptr);
+  std::shared_ptr<WindowsLayer> windows = layer();
+  CaptureRecord capture = windows->capture(args["monitor_id"].get<std::string>(), region);
+  png = encode_bgra_png(capture.width, capture.height, capture.pixels);
+  windows->recycle_pixels(std::move(capture.pixels));
+  Json record = capture.metadata();
+  record["mime_type"] = "image/png";
+  return record;
+}
+
 Json PlatformAdapter::run(const std::string& action, const Json& args) {
   if (action == "system.status") return status();
   if (action == "monitor.list") {
@@ -129,13 +154,8 @@ Json PlatformAdapter::run(const std::string& action, const Json& args) {
   }
   if (action == "cursor.position") return layer()->cursor_sample();
   if (action == "screen.capture") {
-    const Json region = args.contains("region") ? args["region"] : Json(nullptr);
-    CaptureRecord capture = layer()->capture(args["monitor_id"].get<std::string>(), region);
-    const std::string png = encode_bgra_png(capture.width, capture.height, capture.pixels);
-    capture.pixels.clear();
-    capture.pixels.shrink_to_fit();
-    Json record = capture.metadata();
-    record["mime_type"] = "image/png";
+    std::string png;
+    Json record = capture_png(args, png);
     record["image_base64"] = base64_encode(png);
     return record;
   }

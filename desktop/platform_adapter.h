@@ -82,6 +82,8 @@ class WindowsLayer {
 
   Json monitors(bool include_names = true);
   CaptureRecord capture(const std::string& monitor_id, const Json& region);
+  // Hands a capture's pixel buffer back for the next capture to fill.
+  void recycle_pixels(std::vector<std::uint8_t> pixels);
   // The window snapshot with the display topology hash.
   Json window_query(const WindowFilters& filters);
   Json desktop_state();
@@ -129,6 +131,8 @@ class PlatformAdapter : public AdapterComponent {
   Json execute(const std::string& action, const Json& args) override;
   // The same for an action name that may not be text.
   Json execute_json(const Json& action, const Json& args);
+  // screen.capture with the image apart from the record and its PNG digest.
+  Json capture(const Json& args, CaptureImage& image) override;
 
   Json status() override;
   Json capabilities() override;
@@ -153,6 +157,8 @@ class PlatformAdapter : public AdapterComponent {
   // The layer, built on first need; NOT_SUPPORTED off Windows.
   std::shared_ptr<WindowsLayer> layer();
   Json run(const std::string& action, const Json& args);
+  // A capture's record without its image, and the PNG.
+  Json capture_png(const Json& args, std::string& png);
 
   PlatformAdapterOptions options_;
   const bool on_windows_;

@@ -78,6 +78,11 @@ CaptureRecord WindowsLayer::capture(const std::string& monitor_id, const Json& r
   return monitors_->capture(monitor_id, region);
 }
 
+void WindowsLayer::recycle_pixels(std::vector<std::uint8_t> pixels) {
+  build_observers();
+  monitors_->recycle_pixels(std::move(pixels));
+}
+
 Json WindowsLayer::window_query(const WindowFilters& filters) {
   build_observers();
   return desktop::window_query(display(), *monitors_, *inventory_, filters);

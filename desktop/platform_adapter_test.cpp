@@ -59,6 +59,23 @@ struct SimRig {
   std::shared_ptr<PlatformAdapter> adapter;
 };
 
+// The PNG rows (filter byte 0, then red, green, blue) of the simulated screen's rectangle.
+std::string framebuffer_rows(std::uint64_t seed, std::int64_t left, std::int64_t top, int width,
+                             int height) {
+  std::string rows;
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(width) * 4);
+  for (std::int64_t y = 0; y < height; ++y) {
+    sim::fill_desktop_row(seed, left, top + y, width, row.data());
+    rows.push_back('\0');
+    for (std::size_t x = 0; x < static_cast<std::size_t>(width); ++x) {
+      rows.push_back(static_cast<char>(row[x * 4 + 2]));
+      rows.push_back(static_cast<char>(row[x * 4 + 1]));
+      rows.push_back(static_cast<char>(row[x * 4]));
+    }
+  }
+  return rows;
+}
+
 PlatformAdapter off_windows(bool system_actions = false) {
   PlatformAdapterOptions options;
   options.enable_system_actions = system_actions;
@@ -307,18 +324,42 @@ TEST(PlatformAdapterCapture, ImageIsThePngOfTheSimulatedFramebuffer) {
   const auto png = testing::decode_png(*png_bytes);
   ASSERT_EQ(png.width, 33u);
   ASSERT_EQ(png.height, 17u);
-  std::string expected;
-  std::vector<std::uint8_t> row(33 * 4);
-  for (std::int64_t y = 0; y < 17; ++y) {
-    sim::fill_desktop_row(rig.pc->seed(), -640 + 10, 100 + 20 + y, 33, row.data());
-    expected.push_back('\0');
-    for (std::size_t x = 0; x < 33; ++x) {
-      expected.push_back(static_cast<char>(row[x * 4 + 2]));
-      expected.push_back(static_cast<char>(row[x * 4 + 1]));
-      expected.push_back(static_cast<char>(row[x * 4]));
-    }
+  EXPECT_EQ(png.raw, framebuffer_rows(rig.pc->seed(), -640 + 10, 100 + 20, 33, 17));
+}
+
+// Pixel buffers and bitmaps are reused from one capture to the next; every image must still
+// be exactly the screen of its own moment and size, and its digest that of its PNG.
+TEST(PlatformAdapterCapture, SuccessiveCapturesOfOtherSizesAndScreensAreExact) {
+  SimRig rig;
+  struct Step {
+    std::uint64_t seed;
+    int x, y, width, height;
+  };
+  const Step steps[] = {{1, 0, 0, 300, 200}, {1, 0, 0, 300, 200}, {1, 5, 7, 40, 30},
+                        {1, 0, 0, 300, 200}, {3, 0, 0, 300, 200}, {3, 100, 50, 301, 201}};
+  for (const Step& step : steps) {
+    rig.pc->update([&](Json& state) { state["seed"] = step.seed; });
+    const Json args{{"monitor_id", "\\\\.\\DISPLAY1"},
+                    {"region", Json{{"x", step.x}, {"y", step.y}, {"width", step.width},
+                                    {"height", step.height}}}};
+    CaptureImage image;
+    const Json record = rig.adapter->capture(args, image);
+    EXPECT_FALSE(record.contains("image_base64"));
+    EXPECT_EQ(record["mime_type"], "image/png");
+    EXPECT_EQ(record["width"], step.width);
+    ASSERT_TRUE(image.base64);
+    const auto png_bytes = base64_decode(*image.base64);
+    ASSERT_TRUE(png_bytes);
+    EXPECT_EQ(image.png_sha256, sha256_hex(*png_bytes));
+    const auto png = testing::decode_png(*png_bytes);
+    EXPECT_EQ(png.raw, framebuffer_rows(step.seed, step.x, step.y, step.width, step.height))
+        << step.seed << " " << step.width << "x" << step.height;
   }
-  EXPECT_EQ(png.raw, expected);
+  // The plain action answers the same image inside its record.
+  const Json plain = rig.adapter->execute("screen.capture", Json{{"monitor_id", "\\\\.\\DISPLAY1"}});
+  CaptureImage image;
+  rig.adapter->capture(Json{{"monitor_id", "\\\\.\\DISPLAY1"}}, image);
+  EXPECT_EQ(plain["image_base64"], *image.base64);
 }
 
 TEST(PlatformAdapterObservation, MonitorListWithWindowsAndCursorShareTheLayer) {

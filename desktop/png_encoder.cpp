@@ -2,7 +2,13 @@
 
 #include <zlib.h>
 
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 #include <array>
+#include <bit>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -41,6 +47,51 @@ std::size_t begin_chunk(std::string& out, const char* type) {
   out.append(type, 4);
   return type_at;
 }
+
+// A pixel loaded as blue, green, red, reserved, answered so that storing it writes red,
+// green, blue (and a zero byte), whatever the machine's byte order.
+std::uint32_t bgrx_to_rgb(std::uint32_t bgrx) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return __builtin_bswap32(bgrx) >> 8;
+  } else {
+    return __builtin_bswap32(bgrx) << 8;
+  }
+}
+
+// One row of `width` pixels to red, green, blue. `rgb` has room for four bytes more than
+// the row needs: every store is wider than what it keeps, the next one overwriting the rest.
+void convert_row_scalar(const std::uint8_t* bgrx, std::size_t width, std::uint8_t* rgb) {
+  for (std::size_t x = 0; x < width; ++x, bgrx += 4, rgb += 3) {
+    std::uint32_t pixel;
+    std::memcpy(&pixel, bgrx, 4);
+    const std::uint32_t out = bgrx_to_rgb(pixel);
+    std::memcpy(rgb, &out, 4);
+  }
+}
+
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+// Four pixels per byte shuffle; most of a capture's cost beside deflate is this loop.
+__attribute__((target("ssse3"))) void convert_row_ssse3(const std::uint8_t* bgrx,
+                                                       std::size_t width, std::uint8_t* rgb) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  std::size_t x = 0;
+  for (; x + 4 <= width; x += 4, bgrx += 16, rgb += 12) {
+    const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bgrx));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rgb), _mm_shuffle_epi8(pixels, order));
+  }
+  convert_row_scalar(bgrx, width - x, rgb);
+}
+
+using RowConverter = void (*)(const std::uint8_t*, std::size_t, std::uint8_t*);
+RowConverter row_converter() {
+  static const RowConverter chosen =
+      __builtin_cpu_supports("ssse3") ? convert_row_ssse3 : convert_row_scalar;
+  return chosen;
+}
+#else
+using RowConverter = void (*)(const std::uint8_t*, std::size_t, std::uint8_t*);
+RowConverter row_converter() { return convert_row_scalar; }
+#endif
 
 class Deflater {
  public:
@@ -105,17 +156,18 @@ std::string encode_bgra_png(std::int64_t width, std::int64_t height,
   type_at = begin_chunk(out, "IDAT");
   {
     auto deflater = std::make_unique<Deflater>();
-    std::vector<std::uint8_t> row(1 + w * 3);
+    const std::size_t row_size = 1 + w * 3;
+    std::vector<std::uint8_t> row(row_size + 4);  // the converter's slack
     row[0] = 0;  // no filter
+    const RowConverter convert = row_converter();
     const std::uint8_t* src = pixels.data();
-    for (std::size_t y = 0; y < h; ++y) {
-      std::uint8_t* dst = row.data() + 1;
-      for (std::size_t x = 0; x < w; ++x, src += 4, dst += 3) {
-        dst[0] = src[2];
-        dst[1] = src[1];
-        dst[2] = src[0];
+    for (std::size_t y = 0; y < h; ++y, src += w * 4) {
+      convert(src, w, row.data() + 1);
+      // The next row is asked for now, so memory fetches it while deflate works on this one.
+      if (y + 1 < h) {
+        for (std::size_t at = 0; at < w * 4; at += 64) __builtin_prefetch(src + w * 4 + at);
       }
-      deflater->feed(row.data(), row.size(), Z_NO_FLUSH, out);
+      deflater->feed(row.data(), row_size, Z_NO_FLUSH, out);
     }
     deflater->feed(nullptr, 0, Z_FINISH, out);
   }

@@ -55,6 +55,18 @@ TEST(EncodeBgraPng, WideImageSpanningManyOutputBuffersRoundTrips) {
   EXPECT_EQ(png.raw, expected_raw_rows(pixels, w, h));
 }
 
+TEST(EncodeBgraPng, EveryRowWidthConvertsExactly) {
+  // Rows are converted several pixels at a time with the rest one by one; each width up to a
+  // few blocks must come out exactly, the reserved byte dropped wherever it lies.
+  for (std::size_t w = 1; w <= 21; ++w) {
+    const std::size_t h = 3;
+    std::vector<std::uint8_t> pixels(w * h * 4);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    const auto png = decode_png(encode_bgra_png(static_cast<std::int64_t>(w), h, pixels));
+    EXPECT_EQ(png.raw, expected_raw_rows(pixels, w, h)) << w;
+  }
+}
+
 TEST(EncodeBgraPng, RefusesSizesOutsideTheLimits) {
   struct Case {
     std::int64_t width, height;

@@ -71,6 +71,19 @@ struct BitmapInfoHeader {  // BITMAPINFOHEADER
   std::uint32_t biClrImportant = 0;
 };
 
+// The header that asks GetDIBits for 32-bit BI_RGB rows, top row first.
+inline BitmapInfoHeader top_down_bgra_header(std::int32_t width, std::int32_t height) {
+  BitmapInfoHeader header;
+  header.biSize = 40;
+  header.biWidth = width;
+  header.biHeight = -height;
+  header.biPlanes = 1;
+  header.biBitCount = 32;
+  header.biCompression = kBiRgb;
+  header.biSizeImage = static_cast<std::uint32_t>(width) * static_cast<std::uint32_t>(height) * 4;
+  return header;
+}
+
 // The MONITORENUMPROC: monitor handle and its rectangle; false stops the enumeration.
 using MonitorEnumProc = std::function<bool(Handle monitor, const Rect& rect)>;
 

@@ -212,7 +212,14 @@ Handle SimulatedGdi::CreateCompatibleBitmap(Handle dc, int width, int height) {
   Bitmap& b = bitmaps_[bitmap];
   b.width = width;
   b.height = height;
-  b.pixels.assign(bytes, 0);
+  if (spare_pixels_.size() == bytes) {
+    b.pixels.swap(spare_pixels_);
+    b.content = std::move(spare_content_);
+    b.black_pending = true;
+    spare_content_.reset();
+  } else {
+    b.pixels.assign(bytes, 0);
+  }
   return bitmap;
 }
 
@@ -265,6 +272,24 @@ bool SimulatedGdi::BitBlt(Handle dest, int x, int y, int width, int height, Hand
   auto b = bitmaps_.find(d->second.selected);
   if (b == bitmaps_.end()) return true;  // the stock 1x1 bitmap: nothing visible changes
   Bitmap& bm = b->second;
+  const bool whole = x <= 0 && y <= 0 && static_cast<std::int64_t>(x) + width >= bm.width &&
+                     static_cast<std::int64_t>(y) + height >= bm.height;
+  Content drawn;
+  if (whole) {
+    drawn.seed = seed;
+    drawn.left = static_cast<std::int64_t>(src_x) - x;
+    drawn.top = static_cast<std::int64_t>(src_y) - y;
+    for (const SimMonitor& m : monitors) {
+      drawn.monitors.insert(drawn.monitors.end(), {m.x, m.y, m.width, m.height});
+    }
+    if (bm.content == drawn) {
+      bm.black_pending = false;
+      return true;
+    }
+  } else {
+    clear_pending(bm);
+  }
+  std::vector<std::pair<std::int64_t, std::int64_t>> spans;
   for (int row = 0; row < height; ++row) {
     const int dy = y + row;
     if (dy < 0 || dy >= bm.height) continue;
@@ -273,7 +298,7 @@ bool SimulatedGdi::BitBlt(Handle dest, int x, int y, int width, int height, Hand
     const int dx1 = std::min(x + width, bm.width);
     if (dx1 <= dx0) continue;
     std::uint8_t* out = bm.pixels.data() + (static_cast<std::size_t>(dy) * bm.width) * 4;
-    std::memset(out + static_cast<std::size_t>(dx0) * 4, 0, static_cast<std::size_t>(dx1 - dx0) * 4);
+    spans.clear();
     for (const SimMonitor& m : monitors) {
       if (desktop_y < m.y || desktop_y >= m.y + m.height) continue;
       // Destination columns whose source lies on this monitor.
@@ -282,9 +307,31 @@ bool SimulatedGdi::BitBlt(Handle dest, int x, int y, int width, int height, Hand
       if (to <= from) continue;
       fill_desktop_row(seed, from - x + src_x, desktop_y, to - from,
                        out + static_cast<std::size_t>(from) * 4);
+      spans.emplace_back(from, to);
     }
+    // Off every monitor the copy is black; only those columns are cleared.
+    std::sort(spans.begin(), spans.end());
+    std::int64_t at = dx0;
+    for (const auto& [from, to] : spans) {
+      if (from > at) std::memset(out + at * 4, 0, static_cast<std::size_t>(from - at) * 4);
+      at = std::max(at, to);
+    }
+    if (at < dx1) std::memset(out + at * 4, 0, static_cast<std::size_t>(dx1 - at) * 4);
+  }
+  bm.black_pending = false;
+  if (whole) {
+    bm.content = std::move(drawn);
+  } else {
+    bm.content.reset();
   }
   return true;
+}
+
+void SimulatedGdi::clear_pending(Bitmap& bitmap) {
+  if (!bitmap.black_pending) return;
+  std::fill(bitmap.pixels.begin(), bitmap.pixels.end(), std::uint8_t{0});
+  bitmap.content.reset();
+  bitmap.black_pending = false;
 }
 
 int SimulatedGdi::GetDIBits(Handle dc, Handle bitmap, std::uint32_t start, std::uint32_t lines,
@@ -296,7 +343,7 @@ int SimulatedGdi::GetDIBits(Handle dc, Handle bitmap, std::uint32_t start, std::
     last_error_.set(kErrorInvalidHandle);
     return 0;
   }
-  const Bitmap& bm = b->second;
+  Bitmap& bm = b->second;
   if (bm.selected_in != 0 || bits == nullptr || header == nullptr || header->biSize != 40 ||
       header->biWidth != bm.width || header->biPlanes != 1 || header->biBitCount != 32 ||
       header->biCompression != platform::kBiRgb || usage != platform::kDibRgbColors ||
@@ -304,6 +351,7 @@ int SimulatedGdi::GetDIBits(Handle dc, Handle bitmap, std::uint32_t start, std::
     last_error_.set(kErrorInvalidParameter);
     return 0;
   }
+  clear_pending(bm);
   const bool top_down = header->biHeight < 0;
   const std::size_t stride = static_cast<std::size_t>(bm.width) * 4;
   auto* out = static_cast<std::uint8_t*>(bits);
@@ -328,6 +376,10 @@ bool SimulatedGdi::DeleteObject(Handle object) {
     return false;
   }
   if (b->second.selected_in != 0) return false;  // still selected into a DC
+  if (b->second.pixels.size() >= spare_pixels_.size()) {
+    spare_pixels_ = std::move(b->second.pixels);
+    spare_content_ = std::move(b->second.content);
+  }
   bitmaps_.erase(b);
   return true;
 }

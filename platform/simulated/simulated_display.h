@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -85,14 +86,29 @@ class SimulatedGdi : public platform::Gdi {
     bool screen = false;
     platform::Handle selected = 0;
   };
+  // What a bitmap's storage holds: the screen (seed and monitor rectangles) copied over
+  // the whole of it with its top-left pixel at desktop (left, top). Equal keys mean equal
+  // pixels, so copying an unchanged screen again draws nothing.
+  struct Content {
+    std::uint64_t seed = 0;
+    std::int64_t left = 0;
+    std::int64_t top = 0;
+    std::vector<std::int64_t> monitors;  // x, y, width, height of each
+    bool operator==(const Content&) const = default;
+  };
   struct Bitmap {
     int width = 0;
     int height = 0;
     std::vector<std::uint8_t> pixels;  // top-down BGRA
     platform::Handle selected_in = 0;
+    // Storage taken over from a deleted bitmap still holds its pixels; a new bitmap is
+    // black, so they are cleared before anything but a whole copy can see them.
+    bool black_pending = false;
+    std::optional<Content> content;
   };
   bool fail(std::string_view call);
   platform::Handle next_handle();
+  static void clear_pending(Bitmap& bitmap);
 
   std::shared_ptr<SimulatedPc> pc_;
   ThreadLastError last_error_;
@@ -100,6 +116,10 @@ class SimulatedGdi : public platform::Gdi {
   platform::Handle counter_ = 0x1000;
   std::unordered_map<platform::Handle, Dc> dcs_;
   std::unordered_map<platform::Handle, Bitmap> bitmaps_;
+  // The storage of the last deleted bitmap, for the next of the same size: screen copies
+  // make one of the same size every time, and fresh pages cost more than the copy itself.
+  std::vector<std::uint8_t> spare_pixels_;
+  std::optional<Content> spare_content_;
 };
 
 class SimulatedErrorText : public platform::ErrorText {

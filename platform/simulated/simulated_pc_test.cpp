@@ -254,6 +254,87 @@ TEST(SimulatedGdiObjects, AreasOutsideEveryMonitorAreBlack) {
   gdi.ReleaseDC(0, screen);
 }
 
+// Screen copies reuse the storage of the last deleted bitmap and skip redrawing an
+// unchanged screen; what a copy reads back must still be exactly what a fresh bitmap shows.
+TEST(SimulatedGdiObjects, ReusedBitmapsShowOnlyWhatTheirOwnCopyDrew) {
+  constexpr int kW = 8, kH = 3;
+  struct Blit {
+    bool done = true;
+    int x = 0, y = 0, width = kW, height = kH;
+    int src_x = 1916, src_y = 10;  // four columns on the 1920-wide monitor, four off
+  };
+  // What a fresh black bitmap shows after the blit, from the monitor as it is now.
+  const auto expected = [](std::uint64_t seed, std::int64_t monitor_width, const Blit& b) {
+    std::vector<std::uint8_t> px(kW * kH * 4, 0);
+    if (!b.done) return px;
+    for (int row = 0; row < kH; ++row) {
+      for (int col = 0; col < kW; ++col) {
+        const bool copied = col >= b.x && col < b.x + b.width && row >= b.y && row < b.y + b.height;
+        const std::int64_t dx = b.src_x + col - b.x;
+        const std::int64_t dy = b.src_y + row - b.y;
+        if (copied && dx >= 0 && dx < monitor_width && dy >= 0 && dy < 1080) {
+          fill_desktop_row(seed, dx, dy, 1, &px[(row * kW + col) * 4]);
+        }
+      }
+    }
+    return px;
+  };
+  struct Step {
+    const char* name;
+    std::uint64_t seed;
+    std::int64_t monitor_width;
+    Blit blit;
+  };
+  const Blit whole;
+  Blit left_half;
+  left_half.width = kW / 2;
+  Blit moved_source;
+  moved_source.src_y = 11;
+  Blit shifted;
+  shifted.x = -1;  // the same desktop pixels land one column further left
+  shifted.width = kW + 1;
+  Blit none;
+  none.done = false;
+  const Step steps[] = {
+      {"first copy", 1, 1920, whole},
+      {"same screen again", 1, 1920, whole},
+      {"copy of half the bitmap", 1, 1920, left_half},
+      {"whole copy after a partial one", 1, 1920, whole},
+      {"no copy at all", 1, 1920, none},
+      {"whole copy after none", 1, 1920, whole},
+      {"other source row", 1, 1920, moved_source},
+      {"destination shifted", 1, 1920, shifted},
+      {"new seed", 2, 1920, whole},
+      {"wider monitor", 2, 1922, whole},
+  };
+  auto pc = SimulatedPc::in_memory();
+  SimulatedGdi gdi(pc);
+  for (const Step& step : steps) {
+    pc->update([&](Json& state) {
+      state["seed"] = step.seed;
+      state["monitors"][0]["width"] = step.monitor_width;
+    });
+    const auto screen = gdi.GetDC(0);
+    const auto memory = gdi.CreateCompatibleDC(screen);
+    const auto bitmap = gdi.CreateCompatibleBitmap(screen, kW, kH);
+    const auto stock = gdi.SelectObject(memory, bitmap);
+    const Blit& b = step.blit;
+    if (b.done) {
+      ASSERT_TRUE(gdi.BitBlt(memory, b.x, b.y, b.width, b.height, screen, b.src_x, b.src_y,
+                             0x40CC0020))
+          << step.name;
+    }
+    gdi.SelectObject(memory, stock);
+    platform::BitmapInfoHeader header = platform::top_down_bgra_header(kW, kH);
+    std::vector<std::uint8_t> px(kW * kH * 4, 0xAA);
+    ASSERT_EQ(gdi.GetDIBits(screen, bitmap, 0, kH, px.data(), &header, 0), kH) << step.name;
+    EXPECT_EQ(px, expected(step.seed, step.monitor_width, b)) << step.name;
+    EXPECT_TRUE(gdi.DeleteDC(memory));
+    EXPECT_TRUE(gdi.DeleteObject(bitmap));
+    EXPECT_EQ(gdi.ReleaseDC(0, screen), 1);
+  }
+}
+
 std::vector<std::uint8_t> frame(std::uint64_t seed, int w, int h) {
   std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * h * 4);
   for (int y = 0; y < h; ++y) fill_desktop_row(seed, 0, y, w, &px[static_cast<std::size_t>(y) * w * 4]);

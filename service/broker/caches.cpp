@@ -221,12 +221,17 @@ Json Broker::perform_frame(const std::string& action, const Json& args) {
 
 // --- packing results ---
 
-Json Broker::pack_capture(const Json& capture) {
-  const Json& image_value = member(capture, "image_base64");
-  if (!capture.is_object() || !image_value.is_string()) {
+Json Broker::capture(const Json& args) {
+  CaptureImage image;
+  Json record = adapter_->capture(args, image);
+  return pack_capture(std::move(record), std::move(image));
+}
+
+Json Broker::pack_capture(Json capture, CaptureImage captured) {
+  if (!capture.is_object() || !captured.base64) {
     throw CodedError("invalid_capture", "The adapter did not return a capture image.");
   }
-  const auto image = std::make_shared<const std::string>(image_value.get<std::string>());
+  const std::shared_ptr<const std::string> image = captured.base64;
   if (image->empty() || !is_ascii(*image)) {
     throw CodedError("invalid_capture", "The adapter returned an invalid encoded image.");
   }
@@ -235,13 +240,17 @@ Json Broker::pack_capture(const Json& capture) {
   }
   purge_caches();
 
-  Json result = capture;
-  for (const char* hidden : {"context", "image_base64", "window_context"}) result.erase(hidden);
+  Json frame;
   if (truthy(member(capture, "width")) && truthy(member(capture, "height"))) {
     // Added before any image is evicted: a capture the frame store refuses changes nothing.
-    Json frame = frames()->add(capture);
+    // The store keeps the same text as the image cache.
+    frame = frames()->add(capture, captured);
+  }
+  Json result = std::move(capture);
+  for (const char* hidden : {"context", "image_base64", "window_context"}) result.erase(hidden);
+  if (frame.is_object()) {
     for (const char* hidden : {"context", "image_base64", "window_context"}) frame.erase(hidden);
-    for (auto& [key, value] : frame.items()) result[key] = value;
+    for (auto& [key, value] : frame.items()) result[key] = std::move(value);
   }
 
   while (!images_.empty() && (images_.size() >= kImageCacheMaxEntries ||
@@ -291,7 +300,6 @@ Json Broker::pack_window_snapshot(const Json& snapshot) {
 }
 
 Json Broker::shape_result(const std::string& action, const Json& args, Json result) {
-  if (action == "screen.capture") return pack_capture(result);
   if (act::WINDOW_ACTIONS.contains(action) ||
       (action == "monitor.list" && is_true(member(args, "include_windows")))) {
     return pack_window_snapshot(result);
@@ -337,9 +345,7 @@ Json Broker::public_response(const Json& stored, const RequestRow& row) {
         listed["frames"] = frames()->list();
         return with_result(stored, std::move(listed));
       }
-      Json frame = frames()->get(frame_id);
-      if (kind == "handoff") frame.erase("image_base64");
-      return with_result(stored, std::move(frame));
+      return with_result(stored, frames()->get(frame_id, kind != "handoff"));
     } catch (const desktop::CaptureContextError&) {
       return failed_from(stored, "FRAME_EXPIRED", kFrameExpired);
     }
@@ -360,9 +366,8 @@ Json Broker::public_response(const Json& stored, const RequestRow& row) {
     const Json& frame_id = member(metadata, "frame_id");
     if (frame_id.is_string()) {
       try {
-        Json frame = frames()->get(frame_id);
-        frame.erase("image_base64");
-        for (auto& [key, value] : frame.items()) metadata[key] = value;
+        Json frame = frames()->get(frame_id, false);
+        for (auto& [key, value] : frame.items()) metadata[key] = std::move(value);
       } catch (const desktop::CaptureContextError&) {
         // The frame has expired meanwhile; the image alone still answers.
       }

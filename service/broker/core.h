@@ -303,7 +303,9 @@ class Broker : public BrokerApi, public std::enable_shared_from_this<Broker> {
   // The capture frame store, built on first use (broker lock held).
   std::shared_ptr<desktop::CaptureContext> frames();
   Json verify_frame(const std::string& frame_id);
-  Json pack_capture(const Json& capture);
+  // screen.capture: the adapter's capture, packed for storing.
+  Json capture(const Json& args);
+  Json pack_capture(Json capture, CaptureImage image);
   Json pack_window_snapshot(const Json& snapshot);
   // Whether the reference is still cached and unexpired (broker lock held).
   bool image_cached(const std::string& reference);

@@ -577,6 +577,8 @@ Json Broker::perform(const std::string& action, const Json& args, const Actor& c
   if (action.rfind("viewer.", 0) == 0) return perform_viewer(action, args);
   if (action == "system.status") return adapter_->execute(action, Json::object());
   if (is_power_request(action)) return perform_power(action, args, caller);
+  // Packed here, with its image apart from the record; shape_result leaves it as it is.
+  if (action == "screen.capture") return capture(args);
   return adapter_->execute(action, args);
 }
 

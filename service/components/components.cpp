@@ -13,6 +13,19 @@ namespace {
 
 Json AdapterComponent::execute(const std::string&, const Json&) { needs_windows(); }
 
+Json AdapterComponent::capture(const Json& args, CaptureImage& image) {
+  Json record = execute("screen.capture", args);
+  image = CaptureImage{};
+  if (record.is_object()) {
+    auto it = record.find("image_base64");
+    if (it != record.end() && it->is_string()) {
+      image.base64 = std::make_shared<const std::string>(std::move(it->get_ref<std::string&>()));
+      record.erase(it);
+    }
+  }
+  return record;
+}
+
 Json VirtualDisplayComponent::perform(const std::string&, const Json&) {
   throw CodedError("NOT_SUPPORTED", "Virtual display control is unavailable in this environment.");
 }

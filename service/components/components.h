@@ -19,6 +19,7 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "service/components/actor.h"
+#include "service/components/capture_image.h"
 #include "service/diagnostics/diagnostics.h"
 
 namespace talvex {
@@ -40,6 +41,10 @@ class AdapterComponent {
   // Runs one platform action and returns its result record; failures are CodedErrors
   // (the adapter's AdapterError).
   virtual Json execute(const std::string& action, const Json& args);
+  // screen.capture with its image handed over apart from the record: answers the capture
+  // record without `image_base64` and sets `image`. The default runs execute() and moves the
+  // record's text out (null when the record has no text image), with no digest.
+  virtual Json capture(const Json& args, CaptureImage& image);
   // Epoch seconds at which the machine's tick count started, or null where unknown.
   virtual Json boot_time() { return nullptr; }
   // The device status record; never fails.
