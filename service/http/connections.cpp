@@ -1,6 +1,7 @@
 #include "service/http/connections.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -101,6 +102,8 @@ bool ConnectionHub::shed_one() {
   std::lock_guard<std::mutex> lock(mutex_);
   const Connection* victim = nullptr;
   for (const auto& [id, connection] : waiting_) {
+    int unread = 0;
+    if (::ioctl(connection->fd, FIONREAD, &unread) != 0 || unread > 0) continue;
     if (!victim) {
       victim = connection.get();
       continue;
@@ -169,8 +172,12 @@ void ConnectionHub::make_ready_locked(ConnectionPtr connection) {
   work_.notify_one();
 }
 
+// Every request whose head arrived gets a thread at once: a request may hold its thread for
+// long (a chat long-poll for up to 50 s, a body or reply at the client's pace), and with a
+// fixed number of threads such requests would hold back every other caller. Threads stay
+// bounded by the connection limit, and idle ones end.
 void ConnectionHub::spawn_workers_locked() {
-  while (idle_workers_ < ready_.size() && workers_ < kMaxRequestThreads) {
+  while (idle_workers_ < ready_.size()) {
     try {
       std::thread([self = shared_from_this()] { self->worker_loop(); }).detach();
     } catch (const std::system_error&) {

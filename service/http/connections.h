@@ -1,8 +1,8 @@
 // The local API's connections between accept and reply. A connection that is only waiting
 // (for its request head, for the next request on keep-alive, or for the client to finish
 // after a final reply) holds no thread: one reader thread watches them all with epoll. Only
-// a connection whose request head has arrived is handed to a bounded pool of request
-// threads, so idle connections can neither exhaust threads nor delay a fresh request.
+// a connection whose request head has arrived is handed to a request thread, so idle
+// connections can neither exhaust threads nor delay a fresh request.
 #pragma once
 
 #include <condition_variable>
@@ -19,9 +19,6 @@
 
 namespace talvex {
 
-// At most this many requests run at once; more wait, in arrival order, for a free thread.
-// Chat long-polls hold theirs for up to 50 s, so the bound leaves room for many agents.
-inline constexpr std::size_t kMaxRequestThreads = 128;
 // A request thread with nothing to do for this long ends; the pool grows again on demand.
 inline constexpr double kRequestThreadIdleSeconds = 2.0;
 // After a final reply, what the client still sends is read and dropped for this long (and
@@ -47,7 +44,9 @@ class ConnectionHub : public std::enable_shared_from_this<ConnectionHub> {
   bool has_room();
   // Closes the waiting connection that matters least: one draining after its final reply,
   // else the one without a complete request head that was quiet the longest. A connection
-  // whose head has arrived is never chosen. False when there is none.
+  // whose head has arrived is never chosen, nor one with received bytes the reader has not
+  // taken yet (they may be a request head, and closing over unread bytes resets the reply
+  // in flight). False when there is none.
   bool shed_one();
   // Closes every waiting connection and lets the request threads finish what was handed to
   // them; a kept-alive connection returning afterwards is closed. Idempotent.

@@ -1,6 +1,9 @@
 // The executable `talvex-server`: the HTTP API without the notification icon.
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
@@ -14,5 +17,9 @@ int main(int argc, char** argv) {
   talvex::raise_open_file_limit();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return talvex::server_entry::server_main(args, talvex::server_entry::default_environment());
+  const int code = talvex::server_entry::server_main(args, talvex::server_entry::default_environment());
+  // Request threads may still be finishing after the server stopped; static destructors
+  // must not run under them.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

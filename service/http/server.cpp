@@ -57,6 +57,9 @@ bool out_of_resources(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+// Only a lack of descriptors is relieved by closing a connection; memory shortage is not.
+bool out_of_descriptors(int error) { return error == EMFILE || error == ENFILE; }
+
 // Connections taken from the listen queue per poll, so maintenance still runs in a flood.
 constexpr int kAcceptBatch = 128;
 constexpr auto kResourcePause = std::chrono::milliseconds(50);
@@ -186,7 +189,7 @@ void ControlServer::accept_ready() {
     }
     if (errno == EINTR) continue;
     if (out_of_resources(errno)) {
-      if (queued() && hub_->shed_one()) continue;
+      if (out_of_descriptors(errno) && queued() && hub_->shed_one()) continue;
       std::this_thread::sleep_for(kResourcePause);
     }
     // Otherwise the client vanished between poll and accept: no failure of the server.

@@ -75,7 +75,7 @@ class ControlServer {
 
   // Accepts connections until shutdown(), polling every `poll_interval` seconds and running
   // service_actions() after every poll. Accepted connections wait for their request heads
-  // without a thread of their own; complete requests run on a bounded pool (ConnectionHub).
+  // without a thread of their own; each complete request runs on a request thread of its own (ConnectionHub).
   void serve_forever(double poll_interval = 0.5);
   // Asks the loop to stop and waits until it has left its poll. A request made while no loop
   // runs makes the next serve_forever() return at once.

@@ -1026,21 +1026,28 @@ TEST_F(HubTest, ShedsDrainingThenTheQuietestWithoutAHeadAndNeverAnArrivedHead) {
   for (int fd : {quiet, partial, refused, arrived}) ::close(fd);
 }
 
-TEST_F(HubTest, RequestThreadsAreBoundedAndQueuedRequestsAreStillAnswered) {
+TEST_F(HubTest, RequestsHeldByTheirClientsDoNotHoldBackAFreshRequest) {
   hub_->stop();
   hub_ = std::make_shared<ConnectionHub>(context_, 1000);
   const std::string body = R"({"k":"v"})";
   const std::string head = "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1:1\r\nAuthorization: Bearer admin-token\r\n"
                            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  // Each request holds its thread while it waits for its body.
+  // Each request holds its thread while it waits for its body, as a long-poll or a slow
+  // client would; more of them than any fixed pool would hold.
+  constexpr std::size_t kHeld = 160;
   std::vector<int> clients;
-  for (std::size_t i = 0; i < kMaxRequestThreads + 8; ++i) {
+  for (std::size_t i = 0; i < kHeld; ++i) {
     clients.push_back(connect());
     send(clients.back(), head);
   }
-  ASSERT_TRUE(eventually([&] { return hub_->request_threads() == kMaxRequestThreads; }));
-  let_the_reader_run();
-  EXPECT_EQ(hub_->request_threads(), kMaxRequestThreads);
+  ASSERT_TRUE(eventually([&] { return hub_->request_threads() == kHeld; }));
+  // A fresh request is answered while all of them wait.
+  const int fresh = connect();
+  send(fresh, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");
+  char health[13] = {};
+  ASSERT_EQ(::recv(fresh, health, 12, MSG_WAITALL), 12);
+  EXPECT_STREQ(health, "HTTP/1.1 200");
+  ::close(fresh);
   for (int fd : clients) send(fd, body);
   for (int fd : clients) {
     char reply[13] = {};
