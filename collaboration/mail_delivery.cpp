@@ -15,42 +15,28 @@ constexpr const char* kProtectFailed = "Windows could not protect or open this u
 enum class Stage { kPreparing, kConnecting, kSending };
 
 Json paused(const std::string& code, std::optional<bool> transient) {
-  Json outcome = Json::object();
-  outcome["status"] = "paused_pre_send";
-  outcome["error_code"] = code;
-  outcome["manual_review_required"] = true;
-  outcome["automatic_retry"] = false;
-  outcome["data_attempted"] = false;
+  Json outcome = {{"status", "paused_pre_send"}, {"error_code", code}, {"manual_review_required", true},
+                  {"automatic_retry", false}, {"data_attempted", false}};
   if (transient) outcome["pre_send_transient"] = *transient;
   return outcome;
 }
 
 Json uncertain() {
-  Json outcome = Json::object();
-  outcome["status"] = "uncertain";
-  outcome["error_code"] = "MAIL_SEND_UNCERTAIN";
-  outcome["manual_review_required"] = true;
-  outcome["automatic_retry"] = false;
-  outcome["data_attempted"] = true;
-  return outcome;
+  return {{"status", "uncertain"}, {"error_code", "MAIL_SEND_UNCERTAIN"}, {"manual_review_required", true},
+          {"automatic_retry", false}, {"data_attempted", true}};
 }
 
 Json settled(std::int64_t refused) {
-  Json outcome = Json::object();
-  outcome["status"] = refused == 0 ? "sent" : "partial_sent";
-  outcome["recipient_refusal_count"] = refused;
-  outcome["error_code"] = refused == 0 ? Json(nullptr) : Json("MAIL_RECIPIENTS_PARTIALLY_REFUSED");
-  outcome["manual_review_required"] = refused != 0;
-  outcome["data_attempted"] = true;
-  return outcome;
+  if (refused == 0) {
+    return {{"status", "sent"}, {"recipient_refusal_count", 0}, {"error_code", nullptr},
+            {"manual_review_required", false}, {"data_attempted", true}};
+  }
+  return {{"status", "partial_sent"}, {"recipient_refusal_count", refused},
+          {"error_code", "MAIL_RECIPIENTS_PARTIALLY_REFUSED"}, {"manual_review_required", true},
+          {"data_attempted", true}};
 }
 
-Json deferred() {
-  Json outcome = Json::object();
-  outcome["status"] = "deferred";
-  outcome["data_attempted"] = false;
-  return outcome;
-}
+Json deferred() { return {{"status", "deferred"}, {"data_attempted", false}}; }
 
 // Closes the client whatever happens to the step.
 struct ClientCloser {

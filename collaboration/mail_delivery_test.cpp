@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/test_temp_folder.h"
 #include "collaboration/mail_message.h"
 #include "common/crypto.h"
 #include "common/files.h"
@@ -23,19 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "talvex-mail-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempFolder = TestTempFolder;
 
 // A CA and two server certificates made with the openssl command line: one for localhost
 // and 127.0.0.1, one for another name. The CA is this process's trust root (SSL_CERT_FILE).

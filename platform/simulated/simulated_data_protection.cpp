@@ -108,18 +108,19 @@ bool SimulatedDataProtection::begin(const char* call, const platform::DataBlob* 
     last_error_.set(kErrorInvalidParameter);
     return false;
   }
-  Json section;
+  // The sealing user is the account GetUserNameW names; a machine without one cannot seal.
+  Json name;
   try {
-    section = system_section(pc_->state());
+    name = system_section(*pc_->shared_state())["user_name"];
   } catch (const SimulatedStateError&) {
     last_error_.set(kErrorInvalidDataProtection);
     return false;
   }
-  if (!section["user_name"].is_string()) {
+  if (!name.is_string()) {
     last_error_.set(kErrorNoneMapped);
     return false;
   }
-  *user = section["user_name"].get<std::string>();
+  *user = name.get<std::string>();
   return true;
 }
 

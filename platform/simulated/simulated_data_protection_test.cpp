@@ -1,7 +1,10 @@
 #include "platform/simulated/simulated_data_protection.h"
+#include "common/test_temp_folder.h"
+#include "platform/simulated/simulated_system.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdlib>
 
@@ -10,19 +13,7 @@ namespace {
 
 using platform::DataBlob;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "talvex-dp-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempFolder = TestTempFolder;
 
 // One seal or unseal as the caller makes it: flags 1, nothing optional; the output is copied
 // and released.
@@ -117,6 +108,29 @@ TEST(SimulatedDataProtection, FaultsFailTheNamedCallAndCallsAreJournalled) {
   EXPECT_EQ(journal[0]["entropy"], false);
   EXPECT_EQ(journal[0]["description"], false);
   EXPECT_EQ(journal[0]["prompt"], false);
+}
+
+int talvex_sim(const fs::path& folder, const std::string& args) {
+  const std::string command = "TALVEX_SIMULATED_PC='" + folder.string() + "' '" +
+                              std::string(TALVEX_BINARY_DIR) + "/bin/talvex-sim' " + args +
+                              " >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(SimulatedDataProtection, TalvexSimSetsFaultsAndTheUserForOtherProcesses) {
+  TempFolder dir;
+  const fs::path folder = dir.path() / "pc";
+  SimulatedDataProtection dp(SimulatedPc::open_folder(folder));
+  const auto sealed = call(dp, "mail password", true);
+  ASSERT_TRUE(sealed);
+  ASSERT_EQ(talvex_sim(folder, "fault set CryptProtectData --at 1 --error 1326"), 0);
+  EXPECT_EQ(call(dp, "x", true), std::nullopt);
+  EXPECT_EQ(dp.last_error(), 1326u);
+  ASSERT_EQ(talvex_sim(folder, "system --user-name visitor"), 0);
+  EXPECT_EQ(call(dp, *sealed, false), std::nullopt);
+  ASSERT_EQ(talvex_sim(folder, "system --user-name operator"), 0);
+  EXPECT_EQ(call(dp, *sealed, false), "mail password");
 }
 
 }  // namespace
