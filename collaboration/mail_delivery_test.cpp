@@ -213,6 +213,8 @@ TEST_F(MailDeliveryTest, SendsOverStartTlsAndImplicitTlsWithTheHookJustBeforeMai
 TEST_F(MailDeliveryTest, RefusedRecipientsGivePartialOrUncertain) {
   ServerProcess server = aiosmtpd("ssl", {"--refuse", "gone@example.com", "--refuse", "away@example.com"});
   auto s = settings(server.port(), "ssl");
+  // An address literal is checked against the certificate's IP entry.
+  s.host = "127.0.0.1";
   s.recipients = {"owner@example.com", "gone@example.com"};
   const Json partial = delivery().deliver(message(), s, {});
   EXPECT_EQ(partial["status"], "partial_sent");
@@ -251,6 +253,9 @@ TEST_F(MailDeliveryTest, PreSendFailuresPauseWithTheirCodeAndTransience) {
   ServerProcess other = ServerProcess({"aiosmtpd", "--tls", "ssl", "--cert", certificates().other_cert.string(),
                                        "--key", certificates().other_key.string()});
   const Json wrong_name = delivery().deliver(message(), settings(other.port(), "ssl"), {});
+  auto by_address = settings(other.port(), "ssl");
+  by_address.host = "127.0.0.1";
+  EXPECT_EQ(delivery().deliver(message(), by_address, {})["error_code"], "MAIL_TLS_FAILED");
   EXPECT_EQ(wrong_name, Json::parse(R"({"status":"paused_pre_send","error_code":"MAIL_TLS_FAILED",
       "manual_review_required":true,"automatic_retry":false,"data_attempted":false,"pre_send_transient":false})"));
 
@@ -300,6 +305,7 @@ TEST_F(MailDeliveryTest, ScriptedServerRepliesAreClassifiedByStageAndCode) {
     std::string code;
     std::optional<bool> transient;
     std::string username = "operator";
+    std::chrono::milliseconds timeout = std::chrono::seconds(3);
   };
   auto with = [](std::vector<Json> head, std::vector<Json> tail) {
     head.insert(head.end(), tail.begin(), tail.end());
@@ -316,6 +322,8 @@ TEST_F(MailDeliveryTest, ScriptedServerRepliesAreClassifiedByStageAndCode) {
       {"STARTTLS refused", {Json::array({"send", "220 scripted\r\n"}), Json::array({"expect", "EHLO"}), Json::array({"send", "250-scripted\r\n250 STARTTLS\r\n"}),
                              Json::array({"expect", "STARTTLS"}), Json::array({"send", "454 TLS not available\r\n"})},
        "paused_pre_send", "MAIL_TLS_FAILED", false},
+      {"no reply to EHLO", {Json::array({"send", "220 scripted\r\n"}), Json::array({"expect", "EHLO"})},
+       "paused_pre_send", "MAIL_PREPARATION_FAILED", true, "operator", std::chrono::milliseconds(500)},
       {"EHLO 451", {Json::array({"send", "220 scripted\r\n"}), Json::array({"expect", "EHLO"}), Json::array({"send", "451 local error\r\n"})},
        "paused_pre_send", "MAIL_PREPARATION_FAILED", true},
       {"drop after MAIL FROM", with(starttls_opening("PLAIN"), {Json::array({"expect", "AUTH PLAIN"}), Json::array({"send", "235 ok\r\n"}),
@@ -336,9 +344,10 @@ TEST_F(MailDeliveryTest, ScriptedServerRepliesAreClassifiedByStageAndCode) {
                           certificates().cert.string(), "--key", certificates().key.string()});
     auto s = settings(server.port(), "starttls");
     s.username = c.username;
+    const auto timeout = c.timeout;
     if (c.username == "tim") s.password_ciphertext = base64_encode(protect_password(&protection_, "tanstaaftanstaaf"));
     bool hooked = false;
-    const Json outcome = delivery(std::chrono::seconds(3)).deliver(message(), s, [&] { hooked = true; });
+    const Json outcome = delivery(timeout).deliver(message(), s, [&] { hooked = true; });
     EXPECT_EQ(outcome["status"], c.status) << c.name << " " << outcome.dump();
     EXPECT_EQ(outcome["error_code"], c.code) << c.name;
     EXPECT_EQ(outcome["data_attempted"], c.status == "uncertain") << c.name;
@@ -355,6 +364,27 @@ TEST_F(MailDeliveryTest, ScriptedServerRepliesAreClassifiedByStageAndCode) {
         EXPECT_NE(entry.value("line", "").rfind("AUTH", 0), 0u) << c.name;
       }
     }
+  }
+}
+
+TEST(PreSendTransient, OnlyPassingNetworkTroubleAnd4xxRepliesAreWorthRetrying) {
+  using smtp::FailureKind;
+  const struct {
+    FailureKind kind;
+    int code;
+    bool transient;
+  } cases[] = {
+      {FailureKind::kTimeout, 0, true},           {FailureKind::kConnectionRefused, 0, true},
+      {FailureKind::kConnectionReset, 0, true},   {FailureKind::kConnectionClosed, 0, true},
+      {FailureKind::kResolveTemporary, 0, true},  {FailureKind::kResolveFailed, 0, false},
+      {FailureKind::kTls, 454, false},            {FailureKind::kReply, 421, true},
+      {FailureKind::kReply, 499, true},           {FailureKind::kReply, 500, false},
+      {FailureKind::kReply, 399, false},          {FailureKind::kProtocol, 0, false},
+      {FailureKind::kNetwork, 0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pre_send_transient(smtp::SmtpError(c.kind, "x", c.code)), c.transient)
+        << static_cast<int>(c.kind) << " " << c.code;
   }
 }
 
