@@ -65,8 +65,8 @@ struct Certificates {
 };
 
 Certificates& certificates() {
-  static Certificates* shared = new Certificates();
-  return *shared;
+  static Certificates shared;
+  return shared;
 }
 
 // One mail_test_servers.py process; killed when the object goes.

@@ -17,7 +17,11 @@ import os
 import socket
 import ssl
 import sys
+import logging
 import time
+
+# aiosmtpd logs a warning about its own use of a deprecated session member on every login.
+logging.getLogger("mail.log").setLevel(logging.ERROR)
 
 
 def log(path, record):
