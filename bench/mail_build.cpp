@@ -6,6 +6,7 @@
 #include <map>
 #include <string>
 
+#include "bench/time_keeper.h"
 #include "collaboration/mail_message.h"
 #include "common/crypto.h"
 
@@ -62,28 +63,15 @@ void BM_Base64Floor(benchmark::State& state) {
 BENCHMARK(BM_BuildNotice)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Base64Floor)->Unit(benchmark::kMicrosecond);
 
-class TimeKeeper : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        us[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> us;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  TimeKeeper reporter;
+  talvex::bench::TimeKeeper reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  const auto build = reporter.us.find("BM_BuildNotice");
-  const auto floor = reporter.us.find("BM_Base64Floor");
-  if (build != reporter.us.end() && floor != reporter.us.end()) {
+  const auto build = reporter.times.find("BM_BuildNotice");
+  const auto floor = reporter.times.find("BM_Base64Floor");
+  if (build != reporter.times.end() && floor != reporter.times.end()) {
     std::printf("notice of 10,000 characters: build %.1f us, base64 %.1f us, ratio %.2f (aim <= 2)\n",
                 build->second, floor->second, build->second / floor->second);
   }
