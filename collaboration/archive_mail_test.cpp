@@ -189,6 +189,41 @@ TEST_F(ArchiveMailTest, FirstDigestComes24HoursAfterEnablingAndSkipsExistingArch
   EXPECT_EQ(mail->run_once(), 0);
 }
 
+TEST_F(ArchiveMailTest, AttemptWithinADayOfTheLastIsDeferredEvenWhenDue) {
+  auto mail = open();
+  mail->settings_update(enable_changes());
+  mail.reset();
+  Json box = outbox();
+  box["next_due_at"] = clock_->now() - 10;  // due, but data went out an hour ago
+  box["last_data_attempt_at"] = clock_->now() - 3600;
+  atomic_write(dir_ / MAIL_OUTBOX_FILE, compact_json(box));
+  mail = open();
+  user_batch();
+  EXPECT_EQ(mail->run_once(), 0);
+  EXPECT_TRUE(script_.sent.empty());
+  clock_->advance(MAIL_DAILY_INTERVAL - 3600);
+  EXPECT_EQ(mail->run_once(), 1);
+  EXPECT_EQ(script_.sent.size(), 1u);
+}
+
+TEST_F(ArchiveMailTest, SettingsChangedDuringTheConnectionDefersTheSend) {
+  auto mail = open();
+  mail->settings_update(enable_changes());
+  const std::string batch = user_batch();
+  ArchiveMailOptions o = options();
+  auto inner = o.smtp_factory;
+  o.smtp_factory = [&](const MailDeliverySettings& s, const smtp::TlsContext& tls) {
+    mail->settings_update({{"recipients", {"other@example.test"}}});
+    return inner(s, tls);
+  };
+  mail = std::make_shared<ArchiveMail>(archive_, dir_, o);
+  clock_->advance(MAIL_DAILY_INTERVAL);
+  EXPECT_EQ(mail->run_once(), 0);
+  EXPECT_TRUE(script_.sent.empty());
+  EXPECT_FALSE(outbox()["batches"].contains(batch));
+  EXPECT_TRUE(outbox()["prepared_digest"].is_null());
+}
+
 TEST_F(ArchiveMailTest, AgentOnlyBatchesAreSkippedWithoutAMail) {
   auto mail = open();
   mail->settings_update(enable_changes());
