@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/time_keeper.h"
 #include "desktop/png_encoder.h"
 #include "platform/simulated/framebuffer.h"
 
@@ -69,30 +70,16 @@ void BM_Compress2Floor(benchmark::State& state) {
 BENCHMARK(BM_EncodePng)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Compress2Floor)->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond);
 
-// Keeps each run's time per frame so the ratio can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        ms[run.benchmark_name()] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ms;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  talvex::bench::TimeKeeper reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* size : {"1920/1080", "3840/2160"}) {
-    const auto encode = reporter.ms.find(std::string("BM_EncodePng/") + size);
-    const auto floor = reporter.ms.find(std::string("BM_Compress2Floor/") + size);
-    if (encode == reporter.ms.end() || floor == reporter.ms.end()) continue;
+    const auto encode = reporter.times.find(std::string("BM_EncodePng/") + size);
+    const auto floor = reporter.times.find(std::string("BM_Compress2Floor/") + size);
+    if (encode == reporter.times.end() || floor == reporter.times.end()) continue;
     std::printf("%s: encode %.2f ms/frame, compress2 level 3 %.2f ms/frame, ratio %.3f (aim <= 1.15)\n",
                 size, encode->second, floor->second, encode->second / floor->second);
   }

@@ -234,26 +234,16 @@ void name_current_thread(const char* name) {
   ::pthread_setname_np(::pthread_self(), shortened);
 }
 
-SealFunction default_seal() {
-  return [](std::string_view plain) {
-    std::shared_ptr<platform::DataProtection> protection;
-    try {
-      protection = platform::open_data_protection();
-    } catch (const std::exception&) {
-    }
-    return protect_password(protection.get(), plain);
-  };
-}
-
-UnsealFunction default_unseal() {
-  return [](std::string_view sealed) {
-    std::shared_ptr<platform::DataProtection> protection;
-    try {
-      protection = platform::open_data_protection();
-    } catch (const std::exception&) {
-    }
-    return unprotect_password(protection.get(), sealed);
-  };
+// The machine's current-user data protection, opened for each call (the simulated PC's may be
+// unusable at one moment and usable later).
+std::string machine_protect(std::string_view data, bool unseal) {
+  std::shared_ptr<platform::DataProtection> protection;
+  try {
+    protection = platform::open_data_protection();
+  } catch (const std::exception&) {
+    // Without one, the routine answers MAIL_CREDENTIAL_UNAVAILABLE.
+  }
+  return current_user_protect(protection.get(), data, unseal);
 }
 
 }  // namespace
@@ -325,8 +315,8 @@ ArchiveMail::ArchiveMail(std::shared_ptr<ChatStoreComponent> chat, std::filesyst
                          ArchiveMailOptions options)
     : chat_(std::move(chat)),
       data_dir_(std::move(data_dir)),
-      seal_(options.seal ? std::move(options.seal) : default_seal()),
-      unseal_(options.unseal ? std::move(options.unseal) : default_unseal()),
+      seal_(options.seal ? std::move(options.seal) : [](std::string_view p) { return machine_protect(p, false); }),
+      unseal_(options.unseal ? std::move(options.unseal) : [](std::string_view s) { return machine_protect(s, true); }),
       clock_(options.clock ? std::move(options.clock) : SystemClock::instance()),
       worker_period_(options.worker_period),
       delivery_(unseal_, std::move(options.smtp_factory)) {

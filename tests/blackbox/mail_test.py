@@ -25,10 +25,7 @@ INVALID = "Check mail host, TLS, port, sender and up to five recipient addresses
 class MailRoutes(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.service = blackbox.Server()
-        cls.addClassCleanup(cls.service.stop)
-        cls.service.start()
-        cls.admin = cls.service.token()
+        cls.service = blackbox.class_server(cls)
         cls.agent = cls.service.enrol("Mailer")
 
     def settings_file(self):
@@ -43,10 +40,6 @@ class MailRoutes(unittest.TestCase):
 
     def save(self, body, token=None):
         return self.service.post("/api/mail/settings", token or self.admin, body)
-
-    def error_of(self, reply):
-        status, body = reply
-        return status, body["error"]["code"], body["error"]["message"]
 
     def test_1_password_is_sealed_and_a_host_change_drops_it(self):
         status, reply = self.save({"host": "smtp.example.test", "port": 587, "tls": "starttls",
@@ -81,9 +74,9 @@ class MailRoutes(unittest.TestCase):
             self.assertIn('"password_ciphertext":null', f.read())
 
     def test_2_refusals(self):
-        self.assertEqual(self.error_of(self.save({"colour": "red"})),
+        self.assertEqual(blackbox.error_of(self.save({"colour": "red"})),
                          (400, "MAIL_INVALID_ARGUMENT", "Unsupported mail settings fields."))
-        self.assertEqual(self.error_of(self.save({"recipients": ["not-an-address"]})),
+        self.assertEqual(blackbox.error_of(self.save({"recipients": ["not-an-address"]})),
                          (400, "MAIL_INVALID_ARGUMENT", INVALID))
         status, _ = self.save({"enabled": False}, token=self.agent["token"])
         self.assertEqual(status, 403)
@@ -91,7 +84,7 @@ class MailRoutes(unittest.TestCase):
         self.assertEqual(status, 403)
 
     def test_3_preview_after_the_first_archive_batch(self):
-        self.assertEqual(self.error_of(self.service.post("/api/mail/preview", self.admin, {}))[:2],
+        self.assertEqual(blackbox.error_of(self.service.post("/api/mail/preview", self.admin, {}))[:2],
                          (400, "MAIL_NO_ARCHIVE"))
         outbox_before = self.outbox_bytes()
         for i in range(501):
@@ -124,6 +117,17 @@ class MailRoutes(unittest.TestCase):
         self.assertIn("사용자에게 보이는 메시지: 100개", body)
         self.assertIn(": report 99", body)
         self.assertEqual(self.outbox_bytes(), outbox_before, "a preview never touches the outbox")
+    def test_4_a_password_windows_cannot_protect_is_refused_and_not_stored(self):
+        with open(self.settings_file(), "rb") as f:
+            before = f.read()
+        self.service.sim("fault", "set", "CryptProtectData", "--at", "1", "--error", "13")
+        self.addCleanup(self.service.sim, "fault", "clear")
+        self.assertEqual(blackbox.error_of(self.save({"password": "another-secret"})),
+                         (400, "MAIL_CREDENTIAL_UNAVAILABLE",
+                          "Windows could not protect the mail password for this user."))
+        with open(self.settings_file(), "rb") as f:
+            self.assertEqual(f.read(), before)
+
 
 if __name__ == "__main__":
     blackbox.main()
