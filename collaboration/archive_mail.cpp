@@ -121,7 +121,7 @@ Json normalise_outbox(const Json& stored) {
     if (!outbox.contains(key)) throw bad(kStateInvalid);
     outbox[key] = value;
   }
-  if (!stored.contains("version") || outbox["version"] != 1 || outbox["version"].is_boolean()) throw bad(kStateInvalid);
+  if (!stored.contains("version") || integer_of(outbox["version"]) != 1) throw bad(kStateInvalid);
   const auto after = integer_of(outbox["after_sequence"]);
   if (!after || *after < 0 || !outbox["batches"].is_object() || !outbox["baseline_initialized"].is_boolean()) {
     throw bad(kStateInvalid);

@@ -477,6 +477,8 @@ TEST_F(ArchiveMailTest, UnsafeOrBrokenStorageStopsTheMailerAndIsLeftUntouched) {
          atomic_write(d / MAIL_OUTBOX_FILE, R"({"version":1,"after_sequence":0,"batches":{"x":{}}})");
        },
        "Mail delivery state is invalid; automatic sending stopped."},
+      {"float version", [](const fs::path& d) { atomic_write(d / MAIL_OUTBOX_FILE, R"({"version":1.0})"); },
+       "Mail delivery state is invalid; automatic sending stopped."},
       {"bad timing", [](const fs::path& d) { atomic_write(d / MAIL_OUTBOX_FILE, R"({"version":1,"next_due_at":-1})"); },
        "Mail delivery timing is invalid; automatic sending stopped."},
       {"bad preparation",

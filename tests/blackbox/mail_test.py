@@ -129,5 +129,21 @@ class MailRoutes(unittest.TestCase):
             self.assertEqual(f.read(), before)
 
 
+class UnsafeMailStorage(unittest.TestCase):
+    def test_a_linked_settings_file_leaves_the_server_without_a_mailer(self):
+        service = blackbox.Server()
+        self.addCleanup(service.stop)
+        os.makedirs(service.data_dir)
+        elsewhere = os.path.join(service.root, "elsewhere.json")
+        with open(elsewhere, "w", encoding="utf-8") as f:
+            f.write("{}")
+        link = os.path.join(service.data_dir, "chat-mail-settings.json")
+        os.symlink(elsewhere, link)
+        service.start()
+        status, reply = service.call("GET", "/api/mail/settings", service.token())
+        self.assertEqual((status, reply["error"]["code"]), (503, "MAIL_STORAGE_INVALID"))
+        self.assertTrue(os.path.islink(link), "left for the operator to repair")
+
+
 if __name__ == "__main__":
     blackbox.main()
