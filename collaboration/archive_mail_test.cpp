@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <thread>
 #include <mutex>
 
 #include "common/crypto.h"
@@ -48,6 +51,7 @@ class FakeArchive : public ChatStoreComponent {
   }
 
   Json archive_batches(std::int64_t limit, std::int64_t after) override {
+    if (fail_reads) throw std::runtime_error("archive unavailable");
     std::lock_guard guard(mutex_);
     Json out = Json::array();
     for (const auto& b : batches_) {
@@ -69,6 +73,8 @@ class FakeArchive : public ChatStoreComponent {
     }
     return out;
   }
+
+ std::atomic<bool> fail_reads{false};
 
  private:
   struct Batch {
@@ -520,12 +526,47 @@ TEST_F(ArchiveMailTest, WritesAreOwnerOnlyAndLeaveNoTemporaries) {
   }
 }
 
-TEST_F(ArchiveMailTest, WorkerRunsStepsAndCloseStopsIt) {
+TEST_F(ArchiveMailTest, WorkerRecordsFailuresAndCloseWaitsOnlyItsTimeLimit) {
   ArchiveMailOptions o = options();
   o.worker_period = 0.01;
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool entered = false, released = false;
+  auto inner = o.smtp_factory;
+  o.smtp_factory = [&](const MailDeliverySettings& s, const smtp::TlsContext& tls) {
+    std::unique_lock lock(gate_mutex);
+    entered = true;
+    gate.notify_all();
+    gate.wait(lock, [&] { return released; });
+    return inner(s, tls);
+  };
   auto mail = std::make_shared<ArchiveMail>(archive_, dir_, o);
+  mail->settings_update(enable_changes());
+  user_batch();
+  clock_->advance(MAIL_DAILY_INTERVAL);
+
+  // A step that fails leaves only the worker error.
+  archive_->fail_reads = true;
   mail->start();
-  EXPECT_TRUE(mail->close(2.0));
+  for (int i = 0; i < 500 && mail->status()["worker_error"].is_null(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(mail->status()["worker_error"], "MAIL_WORKER_FAILED");
+  archive_->fail_reads = false;
+
+  // A step stuck in the SMTP connection: close gives up after its limit.
+  {
+    std::unique_lock lock(gate_mutex);
+    gate.wait(lock, [&] { return entered; });
+  }
+  EXPECT_FALSE(mail->close(0.05));
+  {
+    std::lock_guard lock(gate_mutex);
+    released = true;
+  }
+  gate.notify_all();
+  mail.reset();  // waits for the step, which the stop then defers
+  EXPECT_TRUE(script_.sent.empty());
   EXPECT_THROW(ArchiveMail(archive_, dir_, [&] {
                  ArchiveMailOptions bad = options();
                  bad.worker_period = 0;
