@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/time_keeper.h"
 #include "platform/simulated/framebuffer.h"
 
 namespace talvex::bench {
@@ -72,31 +73,17 @@ inline void zlib_level3_floor(benchmark::State& state) {
 
 // Keeps each run's time per iteration in milliseconds, by benchmark name without its
 // "/min_time:..." part, so ratios can be printed after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
+class RatioReporter : public TimeKeeper {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        std::string name = run.benchmark_name();
-        name = name.substr(0, name.find("/min_time"));
-        ms[name] = run.GetAdjustedRealTime();
-        cpu_ms[name] = run.GetAdjustedCPUTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> ms;
-  std::map<std::string, double> cpu_ms;  // the same runs' processor time
-
   // One line per capture size: the measured benchmark, the floor and their ratio.
   void print_ratios(const std::string& measured, const std::string& label,
                     const std::string& floor, double aim) const {
     for (const char* size : {"1920/1080", "3840/2160"}) {
-      const auto m = ms.find(measured + "/" + size);
-      const auto f = ms.find(floor + "/" + size);
-      if (m == ms.end() || f == ms.end()) continue;
+      const auto m = times.find(measured + "/" + size);
+      const auto f = times.find(floor + "/" + size);
+      if (m == times.end() || f == times.end()) continue;
       // Processor time leaves out waits (the disk, a busy machine), so it is printed beside.
-      const double cpu_ratio = cpu_ms.at(measured + "/" + size) / cpu_ms.at(floor + "/" + size);
+      const double cpu_ratio = cpu_times.at(measured + "/" + size) / cpu_times.at(floor + "/" + size);
       std::printf("%s: %s %.2f ms, zlib level 3 %.2f ms, ratio %.3f (aim <= %.2f); processor "
                   "time ratio %.3f\n",
                   size, label.c_str(), m->second, f->second, m->second / f->second, aim, cpu_ratio);

@@ -113,10 +113,11 @@ void atomic_write(const fs::path& path, std::string_view content, const AtomicWr
   if (name.empty()) throw std::invalid_argument("atomic_write needs a file name");
   const std::string what = "cannot write " + path.string();
 
-  if (options.refuse_linked_target &&
-      (is_symlink_path(path) || (path.has_parent_path() && is_symlink_path(folder)))) {
-    throw_errno(ELOOP, what);
-  }
+  auto linked = [&] {
+    return options.refuse_linked_target &&
+           (is_symlink_path(path) || (path.has_parent_path() && is_symlink_path(folder)));
+  };
+  if (linked()) throw_errno(ELOOP, what);
 
   fs::path temp;
   if (options.naming == TempNaming::kFixed) {
@@ -136,6 +137,8 @@ void atomic_write(const fs::path& path, std::string_view content, const AtomicWr
   write_all(fd.get(), content, what);
   if (options.sync) fsync_checked(fd.get(), what);
   fd.close_checked(what);
+  // Checked again: the target may have become a link while the temporary was written.
+  if (linked()) throw_errno(ELOOP, what);
   if (::rename(temp.c_str(), path.c_str()) != 0) throw_errno(errno, what);
   guard.disarm();
   if (options.sync) sync_directory(folder);

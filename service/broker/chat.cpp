@@ -41,6 +41,12 @@ class ChatStoreService : public ChatStoreComponent {
   }
   Json status(const std::string& identity) override { return store_.status(identity); }
   ChatStore* store() override { return &store_; }
+  Json archive_batches(std::int64_t limit, std::int64_t after_sequence) override {
+    return store_.archive_batches(limit, after_sequence);
+  }
+  Json archive_batch_messages(const std::string& batch_id, const std::string& identity) override {
+    return store_.archive_batch_messages(batch_id, identity);
+  }
 
  private:
   ChatStore store_;

@@ -257,9 +257,10 @@ void Broker::open() {
   chat_ = make.chat_store(data_dir_ / "chat.sqlite3", clock_);
   chat_snapshot_ = Json{{"enabled", chat_notifications_enabled_.load()}, {"unread_count", 0}, {"latest_incoming_id", 0}};
 
-  // Mail is optional: a mailer that cannot open its storage leaves the broker without one.
+  // Mail is optional: no mailer factory, or a mailer that cannot open its storage, leaves the
+  // broker without one.
   try {
-    archive_mail_ = make.archive_mail(chat_, data_dir_, clock_);
+    if (make.archive_mail) archive_mail_ = make.archive_mail(chat_, data_dir_, clock_);
   } catch (const CodedError&) {
   } catch (const std::system_error&) {
   } catch (const std::invalid_argument&) {

@@ -92,10 +92,6 @@ BrokerComponentFactories with_placeholders(BrokerComponentFactories f) {
       return std::make_shared<PlaceholderChatStore>();
     };
   }
-  if (!f.archive_mail) {
-    f.archive_mail = [](std::shared_ptr<ChatStoreComponent>, const std::filesystem::path&,
-                        std::shared_ptr<Clock>) { return std::make_shared<PlaceholderArchiveMail>(); };
-  }
   if (!f.monitor_service) {
     f.monitor_service = [](Broker&) { return std::make_shared<PlaceholderMonitorService>(); };
   }

@@ -62,12 +62,6 @@ class PlaceholderWorker {
   bool closed_ = false;
 };
 
-class PlaceholderArchiveMail : public ArchiveMailComponent, public PlaceholderWorker {
- public:
-  void start() override { start_worker(); }
-  bool close(double) override { return close_worker(); }
-};
-
 class PlaceholderMonitorService : public MonitorServiceComponent, public PlaceholderWorker {
  public:
   void start() override { start_worker(); }

@@ -8,6 +8,7 @@
 // unsupported, so a placeholder refuses an action instead of pretending it ran.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -115,6 +116,10 @@ class ChatStoreComponent {
   // The store's status record for this identity ("user" or an agent id); throws when the store
   // cannot answer.
   virtual Json status(const std::string& identity);
+  // The archive reads of the archive mailer: batches after a sequence (at most `limit`,
+  // ascending) and one batch's messages as `identity` sees them. Without an archive: throws.
+  virtual Json archive_batches(std::int64_t limit, std::int64_t after_sequence);
+  virtual Json archive_batch_messages(const std::string& batch_id, const std::string& identity);
 };
 
 // A component with one background worker: started once, stopped with a time limit.
@@ -191,7 +196,8 @@ class CollaborationComponent {
   virtual Json runner_job(const std::string& identity, const std::string& job_id);
 };
 
-// How the broker builds the components it owns. An empty member means the placeholder.
+// How the broker builds the components it owns. An empty member means the placeholder (for
+// archive_mail: no mailer).
 struct BrokerComponentFactories {
   // Receives the data directory; the registry keeps diagnostics.json there.
   std::function<std::shared_ptr<DiagnosticsComponent>(const std::filesystem::path& data_dir,

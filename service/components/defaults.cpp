@@ -62,6 +62,14 @@ Json ChatStoreComponent::status(const std::string&) {
   throw std::runtime_error("The chat store cannot report its status.");
 }
 
+Json ChatStoreComponent::archive_batches(std::int64_t, std::int64_t) {
+  throw std::runtime_error("The chat store has no archive.");
+}
+
+Json ChatStoreComponent::archive_batch_messages(const std::string&, const std::string&) {
+  throw std::runtime_error("The chat store has no archive.");
+}
+
 Json ArchiveMailComponent::public_settings() { mail_storage_invalid(); }
 
 Json ArchiveMailComponent::settings_update(const Json&) { mail_storage_invalid(); }

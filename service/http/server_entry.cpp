@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "collaboration/archive_mail.h"
 #include "common/errors.h"
 #include "common/http_codec.h"
 #include "common/json.h"
@@ -342,6 +343,9 @@ int server_main(const std::vector<std::string>& args, EntryEnvironment environme
     broker_options.enable_system_actions = options.enable_system_actions;
     broker_options.virtual_display = std::move(virtual_display);
     broker_options.components = std::move(environment.components);
+    if (!broker_options.components.archive_mail) {
+      broker_options.components.archive_mail = collaboration::open_archive_mail;
+    }
     broker = Broker::create(std::move(broker_options));
     server = std::make_shared<ControlServer>("127.0.0.1", port, broker, environment.web_folder,
                                              environment.clock);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "collaboration/archive_mail.h"
 #include "common/errors.h"
 #include "service/broker/core.h"
 #include "service/http/server.h"
@@ -61,6 +62,9 @@ LocalService::LocalService(LocalServiceOptions options) {
   broker_options.enable_system_actions = options.enable_system_actions;
   broker_options.virtual_display = virtual_display;
   broker_options.components = std::move(options.components);
+  if (!broker_options.components.archive_mail) {
+    broker_options.components.archive_mail = collaboration::open_archive_mail;
+  }
   broker_ = Broker::create(std::move(broker_options));
 
   try {

@@ -277,6 +277,22 @@ def start_server(*args, **kwargs):
     return Server(*args, **kwargs).start()
 
 
+def class_server(cls, *args, **kwargs):
+    """A started Server for a test class, stopped when the class is done; the operator token is
+    `cls.admin`."""
+    server = Server(*args, **kwargs)
+    cls.addClassCleanup(server.stop)
+    server.start()
+    cls.admin = server.token()
+    return server
+
+
+def error_of(reply):
+    """(status, code, message) of an error reply from call()."""
+    status, body = reply
+    return status, body["error"]["code"], body["error"]["message"]
+
+
 def request_bytes(method, target, headers, body=b""):
     """A request exactly as given: no header is added or changed."""
     text = "%s %s HTTP/1.1\r\n" % (method, target)
