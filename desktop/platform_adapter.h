@@ -24,6 +24,7 @@
 #include "desktop/native_monitors.h"
 #include "desktop/window_inventory.h"
 #include "platform/display.h"
+#include "platform/display_config.h"
 #include "platform/input_api.h"
 #include "platform/system_api.h"
 #include "platform/windows_api.h"
@@ -39,6 +40,8 @@ struct NativeServices {
   platform::WindowServices windows;
   std::shared_ptr<platform::InputApi> input;
   platform::SystemServices system;
+  // Null: user32 lacks the display configuration functions (monitors keep their names).
+  std::shared_ptr<platform::DisplayConfig> display_config;
 };
 
 // The machine's native services (the simulated PC off Windows).
