@@ -105,6 +105,10 @@ class SimulatedPc:
                                  % (" ".join(args), done.returncode, done.stderr.decode()))
         return done.stdout.decode()
 
+    def journal(self):
+        """The journal of observed calls, one dict per call in order."""
+        return [json.loads(line) for line in self.sim("journal").splitlines() if line]
+
 
 class Process:
     """A started executable with piped output; stop() ends it and collects what it wrote."""
