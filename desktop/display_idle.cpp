@@ -28,6 +28,17 @@ Json error_entry(const std::exception& error) {
 
 std::string mode_for(std::uint32_t target) { return target == 0 ? "windows_never" : "windows_idle"; }
 
+// The fixed part with what every configure outcome, result or failure, begins with.
+Json outcome_head(std::uint32_t target, bool applied, bool timer_reset) {
+  Json record = display_idle_policy_fixed();
+  record["timeout_seconds"] = target;
+  record["mode"] = mode_for(target);
+  record["settings_applied"] = applied;
+  record["configuration_verified"] = applied;
+  record["idle_timer_reset"] = timer_reset;
+  return record;
+}
+
 }  // namespace
 
 Json DisplayIdleLayer::read_optional_sleep_policy(const std::string&, const std::string&,
@@ -203,12 +214,7 @@ Json DisplayIdleController::configure(std::uint32_t target) {
       }
     }
 
-    Json result = display_idle_policy_fixed();
-    result["timeout_seconds"] = target;
-    result["mode"] = mode_for(target);
-    result["settings_applied"] = true;
-    result["configuration_verified"] = true;
-    result["idle_timer_reset"] = true;
+    Json result = outcome_head(target, true, true);
     result["already_configured"] = written.empty();
     result["active_scheme"] = scheme;
     result["previous"] = before;
@@ -227,12 +233,7 @@ Json DisplayIdleController::configure(std::uint32_t target) {
   } catch (const std::exception& failure) {
     const Json cause = error_entry(failure);
     const auto* own = dynamic_cast<const DisplayIdleError*>(&failure);
-    Json details = display_idle_policy_fixed();
-    details["timeout_seconds"] = target;
-    details["mode"] = mode_for(target);
-    details["settings_applied"] = false;
-    details["configuration_verified"] = false;
-    details["idle_timer_reset"] = timer_reset;
+    Json details = outcome_head(target, false, timer_reset);
     details["previous"] = before;
     details["rollback"] = rollback(scheme, before, written, target);
     details["sleep_policy_written"] = wrote("sleep");

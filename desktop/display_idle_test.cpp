@@ -195,6 +195,20 @@ Json empty_rollback() {
               {"conflicts", Json::array()}, {"already_original", Json::array()}};
 }
 
+// A rollback record after something was written, without `current`.
+Json attempted(Json restored, Json errors, bool configuration_restored, Json conflicts, Json already_original,
+               bool applied) {
+  return Json{{"attempted", true},
+              {"restored_sources", std::move(restored)},
+              {"errors", std::move(errors)},
+              {"configuration_restored", configuration_restored},
+              {"not_required", false},
+              {"old_scheme_reactivated", false},
+              {"conflicts", std::move(conflicts)},
+              {"already_original", std::move(already_original)},
+              {"rollback_applied_to_active_scheme", applied}};
+}
+
 TEST(DisplayIdleConfigure, ASchemeSwitchBetweenWritesRestoresTheFirstSchemeWithoutActivatingIt) {
   IdleRig rig;
   // The user activates the other scheme just before the second AC write (sleep:ac).
@@ -214,16 +228,9 @@ TEST(DisplayIdleConfigure, ASchemeSwitchBetweenWritesRestoresTheFirstSchemeWitho
   expected["idle_timer_reset"] = true;
   const Json before = snapshot(kBalanced, pair(600, 300), pair(1800, 1800), pair(120, 120));
   expected["previous"] = before;
-  expected["rollback"] = Json{{"attempted", true},
-                              {"restored_sources", Json::array({"sleep:ac", "display:ac"})},
-                              {"errors", Json::array()},
-                              {"configuration_restored", true},
-                              {"not_required", false},
-                              {"old_scheme_reactivated", false},
-                              {"conflicts", Json::array()},
-                              {"already_original", Json::array()},
-                              {"rollback_applied_to_active_scheme", false},
-                              {"current", before}};
+  expected["rollback"] =
+      attempted(Json::array({"sleep:ac", "display:ac"}), Json::array(), true, Json::array(), Json::array(), false);
+  expected["rollback"]["current"] = before;
   expected["sleep_policy_written"] = true;
   expected["unattended_policy_written"] = false;
   expected["cause"] = Json{{"code", "DISPLAY_IDLE_SCHEME_CHANGED"},
@@ -257,46 +264,24 @@ TEST(DisplayIdleConfigure, FailuresRollBackOnlyTheirOwnValues) {
          set_fault(*r.pc, "PowerSetActiveScheme", 1, 5);
        },
        "DISPLAY_IDLE_PERMISSION_DENIED",
-       Json{{"attempted", true},
-            {"restored_sources", Json::array({"unattended:dc", "unattended:ac", "sleep:dc", "sleep:ac"})},
-            {"errors", Json::array()},
-            {"configuration_restored", false},
-            {"not_required", false},
-            {"old_scheme_reactivated", false},
-            {"conflicts", Json::array({Json{{"setting", "display"},
-                                            {"source", "ac"},
-                                            {"original", 600},
-                                            {"our_value", 300},
-                                            {"observed", 900},
-                                            {"external_value_preserved", true}}})},
-            {"already_original", Json::array()},
-            {"rollback_applied_to_active_scheme", true}},
+       attempted(Json::array({"unattended:dc", "unattended:ac", "sleep:dc", "sleep:ac"}), Json::array(), false,
+                 Json::array({Json{{"setting", "display"},
+                                   {"source", "ac"},
+                                   {"original", 600},
+                                   {"our_value", 300},
+                                   {"observed", 900},
+                                   {"external_value_preserved", true}}}),
+                 Json::array(), true),
        third},
       {"a write fails",
        [](IdleRig& r) { set_fault(*r.pc, "PowerWriteDCValueIndex", 1, 87); },
        "DISPLAY_IDLE_NATIVE_ERROR",
-       Json{{"attempted", true},
-            {"restored_sources", Json::array({"sleep:ac", "display:ac"})},
-            {"errors", Json::array()},
-            {"configuration_restored", true},
-            {"not_required", false},
-            {"old_scheme_reactivated", false},
-            {"conflicts", Json::array()},
-            {"already_original", Json::array({"sleep:dc"})},
-            {"rollback_applied_to_active_scheme", true}},
+       attempted(Json::array({"sleep:ac", "display:ac"}), Json::array(), true, Json::array(), Json::array({"sleep:dc"}), true),
        untouched},
       {"Windows does not retain the display value",
        [](IdleRig& r) { r.pc->update([](Json& d) { d["power_schemes"]["unretained"] = Json::array({"display:ac"}); }); },
        "DISPLAY_IDLE_VERIFY_FAILED",
-       Json{{"attempted", true},
-            {"restored_sources", Json::array({"unattended:dc", "unattended:ac", "sleep:dc", "sleep:ac"})},
-            {"errors", Json::array()},
-            {"configuration_restored", true},
-            {"not_required", false},
-            {"old_scheme_reactivated", false},
-            {"conflicts", Json::array()},
-            {"already_original", Json::array({"display:ac"})},
-            {"rollback_applied_to_active_scheme", true}},
+       attempted(Json::array({"unattended:dc", "unattended:ac", "sleep:dc", "sleep:ac"}), Json::array(), true, Json::array(), Json::array({"display:ac"}), true),
        untouched},
       {"a read during the rollback fails",
        [](IdleRig& r) {
@@ -305,16 +290,8 @@ TEST(DisplayIdleConfigure, FailuresRollBackOnlyTheirOwnValues) {
          set_fault(*r.pc, "PowerReadDCValueIndex", 4, 21);
        },
        "DISPLAY_IDLE_NATIVE_ERROR",
-       Json{{"attempted", true},
-            {"restored_sources", Json::array({"unattended:ac", "sleep:dc", "sleep:ac", "display:ac"})},
-            {"errors", Json::array({Json{{"code", "DISPLAY_IDLE_NATIVE_ERROR"},
-                                         {"message", "PowerReadDCValueIndex failed (Windows error 21)."}}})},
-            {"configuration_restored", false},
-            {"not_required", false},
-            {"old_scheme_reactivated", false},
-            {"conflicts", Json::array()},
-            {"already_original", Json::array()},
-            {"rollback_applied_to_active_scheme", true}},
+       attempted(Json::array({"unattended:ac", "sleep:dc", "sleep:ac", "display:ac"}), Json::array({Json{{"code", "DISPLAY_IDLE_NATIVE_ERROR"},
+                                         {"message", "PowerReadDCValueIndex failed (Windows error 21)."}}}), false, Json::array(), Json::array(), true),
        partial},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,5 @@
 #include "tools/talvex_sim_power.h"
 
-#include <charconv>
 #include <functional>
 #include <map>
 #include <optional>
@@ -15,12 +14,14 @@ namespace {
 const std::set<std::string> kSettingNames = {"display", "sleep", "unattended", "hibernate_idle", "wake_timers"};
 
 std::int64_t integer(const std::string& text, const std::string& what) {
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) {
-    throw CommandUsage(what + " needs an integer, not '" + text + "'");
+  std::optional<std::int64_t> value;
+  try {
+    value = json_as_int64(parse_strict(text));
+  } catch (const std::exception&) {
+    value.reset();
   }
-  return value;
+  if (!value) throw CommandUsage(what + " needs an integer, not '" + text + "'");
+  return *value;
 }
 
 std::string guid_text(const std::string& text) {

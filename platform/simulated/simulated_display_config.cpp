@@ -28,9 +28,12 @@ std::vector<std::pair<std::size_t, std::size_t>> paths_for(
   return out;
 }
 
-std::optional<std::int32_t> fault(SimulatedPc& pc, const char* call) {
-  if (auto error = pc.fault_for(call)) return static_cast<std::int32_t>(*error);
-  return std::nullopt;
+Json device_info_entry(const platform::DisplayConfigDeviceInfoHeader& header) {
+  return Json{{"call", "DisplayConfigGetDeviceInfo"}, {"type", header.type}, {"id", header.id}};
+}
+
+bool header_ok(const platform::DisplayConfigDeviceInfoHeader& header, std::uint32_t type, std::uint32_t size) {
+  return header.type == type && header.size == size && header.adapterId.LowPart == kAdapterLow;
 }
 
 }  // namespace
@@ -83,115 +86,92 @@ Json target_to_json(const SimTarget& target) {
               {"name_fails", target.name_fails}};
 }
 
-std::int32_t SimulatedDisplayConfig::GetDisplayConfigBufferSizes(std::uint32_t flags,
-                                                                 std::uint32_t* num_paths,
-                                                                 std::uint32_t* num_modes) {
-  Json entry{{"call", "GetDisplayConfigBufferSizes"}, {"flags", flags}};
+std::int32_t SimulatedDisplayConfig::journalled(Json entry, const std::function<std::int32_t()>& body) {
+  const std::string call = entry["call"].get<std::string>();
   std::int32_t status = 0;
-  if (auto error = fault(*pc_, "GetDisplayConfigBufferSizes")) {
-    status = *error;
-  } else if (flags != platform::kQdcAllPaths && flags != platform::kQdcOnlyActivePaths) {
-    status = kErrorInvalidParameter;
+  if (auto error = pc_->fault_for(call)) {
+    status = static_cast<std::int32_t>(*error);
   } else {
-    const auto paths = paths_for(display_targets_of(pc_->state()), flags);
-    *num_paths = static_cast<std::uint32_t>(paths.size());
-    *num_modes = static_cast<std::uint32_t>(paths.size() * 2);  // a source and a target mode each
+    status = body();
   }
   if (status != 0) entry["error"] = status;
   pc_->journal(entry);
   return status;
+}
+
+std::int32_t SimulatedDisplayConfig::GetDisplayConfigBufferSizes(std::uint32_t flags,
+                                                                 std::uint32_t* num_paths,
+                                                                 std::uint32_t* num_modes) {
+  return journalled(Json{{"call", "GetDisplayConfigBufferSizes"}, {"flags", flags}}, [&]() -> std::int32_t {
+    if (flags != platform::kQdcAllPaths && flags != platform::kQdcOnlyActivePaths) return kErrorInvalidParameter;
+    const auto paths = paths_for(display_targets_of(pc_->state()), flags);
+    *num_paths = static_cast<std::uint32_t>(paths.size());
+    *num_modes = static_cast<std::uint32_t>(paths.size() * 2);  // a source and a target mode each
+    return 0;
+  });
 }
 
 std::int32_t SimulatedDisplayConfig::QueryDisplayConfig(std::uint32_t flags, std::uint32_t* num_paths,
                                                         platform::DisplayConfigPathInfo* paths,
                                                         std::uint32_t* num_modes,
                                                         platform::DisplayConfigModeInfo* modes) {
-  Json entry{{"call", "QueryDisplayConfig"}, {"flags", flags}};
-  std::int32_t status = 0;
-  if (auto error = fault(*pc_, "QueryDisplayConfig")) {
-    status = *error;
-  } else if (flags != platform::kQdcAllPaths && flags != platform::kQdcOnlyActivePaths) {
-    status = kErrorInvalidParameter;
-  } else {
+  return journalled(Json{{"call", "QueryDisplayConfig"}, {"flags", flags}}, [&]() -> std::int32_t {
+    if (flags != platform::kQdcAllPaths && flags != platform::kQdcOnlyActivePaths) return kErrorInvalidParameter;
     const auto sources = display_targets_of(pc_->state());
     const auto found = paths_for(sources, flags);
-    if (found.size() > *num_paths || found.size() * 2 > *num_modes) {
-      status = platform::kErrorInsufficientBuffer;
-    } else {
-      for (std::size_t i = 0; i < found.size(); ++i) {
-        const auto [s, t] = found[i];
-        platform::DisplayConfigPathInfo p;
-        p.sourceInfo.adapterId = {kAdapterLow, 0};
-        p.sourceInfo.id = static_cast<std::uint32_t>(s);
-        p.sourceInfo.modeInfoIdx = static_cast<std::uint32_t>(2 * i);
-        p.targetInfo.adapterId = {kAdapterLow, 0};
-        p.targetInfo.id = target_id(s, t);
-        p.targetInfo.modeInfoIdx = static_cast<std::uint32_t>(2 * i + 1);
-        p.targetInfo.targetAvailable = 1;
-        p.flags = sources[s].second[t].active ? platform::kDisplayConfigPathActive : 0;
-        paths[i] = p;
-        modes[2 * i] = platform::DisplayConfigModeInfo{};
-        modes[2 * i + 1] = platform::DisplayConfigModeInfo{};
-      }
-      *num_paths = static_cast<std::uint32_t>(found.size());
-      *num_modes = static_cast<std::uint32_t>(found.size() * 2);
+    if (found.size() > *num_paths || found.size() * 2 > *num_modes) return platform::kErrorInsufficientBuffer;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      const auto [s, t] = found[i];
+      platform::DisplayConfigPathInfo p;
+      p.sourceInfo.adapterId = {kAdapterLow, 0};
+      p.sourceInfo.id = static_cast<std::uint32_t>(s);
+      p.sourceInfo.modeInfoIdx = static_cast<std::uint32_t>(2 * i);
+      p.targetInfo.adapterId = {kAdapterLow, 0};
+      p.targetInfo.id = target_id(s, t);
+      p.targetInfo.modeInfoIdx = static_cast<std::uint32_t>(2 * i + 1);
+      p.targetInfo.targetAvailable = 1;
+      p.flags = sources[s].second[t].active ? platform::kDisplayConfigPathActive : 0;
+      paths[i] = p;
+      modes[2 * i] = platform::DisplayConfigModeInfo{};
+      modes[2 * i + 1] = platform::DisplayConfigModeInfo{};
     }
-  }
-  if (status != 0) entry["error"] = status;
-  pc_->journal(entry);
-  return status;
+    *num_paths = static_cast<std::uint32_t>(found.size());
+    *num_modes = static_cast<std::uint32_t>(found.size() * 2);
+    return 0;
+  });
 }
 
 std::int32_t SimulatedDisplayConfig::DisplayConfigGetDeviceInfo(
     platform::DisplayConfigSourceDeviceName* request) {
-  Json entry{{"call", "DisplayConfigGetDeviceInfo"}, {"type", request->header.type}, {"id", request->header.id}};
-  std::int32_t status = 0;
-  if (auto error = fault(*pc_, "DisplayConfigGetDeviceInfo")) {
-    status = *error;
-  } else if (request->header.type != platform::kDeviceInfoGetSourceName ||
-             request->header.size != platform::kSourceDeviceNameSize ||
-             request->header.adapterId.LowPart != kAdapterLow) {
-    status = kErrorInvalidParameter;
-  } else {
-    const auto sources = display_targets_of(pc_->state());
-    if (request->header.id >= sources.size()) {
-      status = kErrorInvalidParameter;
-    } else {
-      request->viewGdiDeviceName = platform::utf8_to_utf16(sources[request->header.id].first);
+  const auto& h = request->header;
+  return journalled(device_info_entry(h), [&]() -> std::int32_t {
+    if (!header_ok(h, platform::kDeviceInfoGetSourceName, platform::kSourceDeviceNameSize)) {
+      return kErrorInvalidParameter;
     }
-  }
-  if (status != 0) entry["error"] = status;
-  pc_->journal(entry);
-  return status;
+    const auto sources = display_targets_of(pc_->state());
+    if (h.id >= sources.size()) return kErrorInvalidParameter;
+    request->viewGdiDeviceName = platform::utf8_to_utf16(sources[h.id].first);
+    return 0;
+  });
 }
 
 std::int32_t SimulatedDisplayConfig::DisplayConfigGetDeviceInfo(
     platform::DisplayConfigTargetDeviceName* request) {
-  Json entry{{"call", "DisplayConfigGetDeviceInfo"}, {"type", request->header.type}, {"id", request->header.id}};
-  std::int32_t status = 0;
-  if (auto error = fault(*pc_, "DisplayConfigGetDeviceInfo")) {
-    status = *error;
-  } else if (request->header.type != platform::kDeviceInfoGetTargetName ||
-             request->header.size != platform::kTargetDeviceNameSize ||
-             request->header.adapterId.LowPart != kAdapterLow) {
-    status = kErrorInvalidParameter;
-  } else {
-    const auto sources = display_targets_of(pc_->state());
-    const std::size_t s = request->header.id / 16, t = request->header.id % 16;
-    if (s >= sources.size() || t >= sources[s].second.size()) {
-      status = kErrorInvalidParameter;
-    } else if (sources[s].second[t].name_fails) {
-      status = kErrorGenFailure;
-    } else {
-      const SimTarget& target = sources[s].second[t];
-      request->flags = target.from_edid ? platform::kTargetNameFromEdid : 0;
-      request->monitorFriendlyDeviceName = platform::utf8_to_utf16(target.name).substr(0, 63);
-      request->monitorDevicePath = platform::utf8_to_utf16(target.path).substr(0, 127);
+  const auto& h = request->header;
+  return journalled(device_info_entry(h), [&]() -> std::int32_t {
+    if (!header_ok(h, platform::kDeviceInfoGetTargetName, platform::kTargetDeviceNameSize)) {
+      return kErrorInvalidParameter;
     }
-  }
-  if (status != 0) entry["error"] = status;
-  pc_->journal(entry);
-  return status;
+    const auto sources = display_targets_of(pc_->state());
+    const std::size_t s = h.id / 16, t = h.id % 16;
+    if (s >= sources.size() || t >= sources[s].second.size()) return kErrorInvalidParameter;
+    const SimTarget& target = sources[s].second[t];
+    if (target.name_fails) return kErrorGenFailure;
+    request->flags = target.from_edid ? platform::kTargetNameFromEdid : 0;
+    request->monitorFriendlyDeviceName = platform::utf8_to_utf16(target.name).substr(0, 63);
+    request->monitorDevicePath = platform::utf8_to_utf16(target.path).substr(0, 127);
+    return 0;
+  });
 }
 
 }  // namespace talvex::sim

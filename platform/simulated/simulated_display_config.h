@@ -11,6 +11,7 @@
 // Every call is journalled; a fault makes a call answer the fault's error.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -56,6 +57,10 @@ class SimulatedDisplayConfig : public platform::DisplayConfig {
   std::int32_t DisplayConfigGetDeviceInfo(platform::DisplayConfigTargetDeviceName* request) override;
 
  private:
+  // Counts the call against its faults, runs `body` unless one fires, journals `entry` with
+  // any error; the status.
+  std::int32_t journalled(Json entry, const std::function<std::int32_t()>& body);
+
   std::shared_ptr<SimulatedPc> pc_;
 };
 

@@ -107,6 +107,21 @@ std::optional<std::uint32_t> SimulatedPowerScheme::enter(const char* call) {
   return pc_->fault_for(call);
 }
 
+std::uint32_t SimulatedPowerScheme::edit_scheme(const std::string& scheme,
+                                                const std::function<void(Json&)>& change) {
+  std::uint32_t status = 0;
+  pc_->update([&](Json& doc) {
+    Json section = power_schemes_section(doc);
+    if (!section["schemes"].contains(scheme)) {
+      status = kErrorFileNotFound;
+      return;
+    }
+    change(section);
+    doc["power_schemes"] = section;
+  });
+  return status;
+}
+
 std::uint32_t SimulatedPowerScheme::PowerGetActiveScheme(platform::Guid** active) {
   *active = nullptr;
   if (auto error = enter("PowerGetActiveScheme")) {
@@ -163,18 +178,12 @@ std::uint32_t SimulatedPowerScheme::write(const char* call, const char* source,
   } else if (!name) {
     status = kErrorInvalidParameter;
   } else {
-    pc_->update([&](Json& doc) {
-      Json section = power_schemes_section(doc);
-      if (!section["schemes"].contains(g)) {
-        status = kErrorFileNotFound;
-        return;
-      }
+    status = edit_scheme(g, [&](Json& section) {
       const std::string key = *name + ":" + source;
       for (const Json& u : section["unretained"]) {
         if (u == key) return;  // accepted, not kept
       }
       section["schemes"][g][*name][source] = value;
-      doc["power_schemes"] = section;
     });
   }
   if (status != 0) entry["error"] = status;
@@ -217,15 +226,7 @@ std::uint32_t SimulatedPowerScheme::PowerSetActiveScheme(const platform::Guid* s
   if (auto error = enter("PowerSetActiveScheme")) {
     status = *error;
   } else {
-    pc_->update([&](Json& doc) {
-      Json section = power_schemes_section(doc);
-      if (!section["schemes"].contains(g)) {
-        status = kErrorFileNotFound;
-        return;
-      }
-      section["active"] = g;
-      doc["power_schemes"] = section;
-    });
+    status = edit_scheme(g, [&](Json& section) { section["active"] = g; });
   }
   if (status != 0) entry["error"] = status;
   pc_->journal(entry);

@@ -15,6 +15,7 @@
 // a fault on a call makes it answer the fault's error (SetThreadExecutionState answers 0).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,8 @@ class SimulatedPowerScheme : public platform::PowerScheme {
   std::uint32_t read(const char* call, const char* source, const platform::Guid* scheme,
                      const platform::Guid* subgroup, const platform::Guid* setting,
                      std::uint32_t* value);
+  // Changes the section when `scheme` exists (else ERROR_FILE_NOT_FOUND); the status.
+  std::uint32_t edit_scheme(const std::string& scheme, const std::function<void(Json&)>& change);
   std::uint32_t write(const char* call, const char* source, const platform::Guid* scheme,
                       const platform::Guid* subgroup, const platform::Guid* setting,
                       std::uint32_t value);

@@ -34,6 +34,16 @@ DisplayConfigPathInfo path(const DISPLAYCONFIG_PATH_INFO& p) {
   return out;
 }
 
+// DisplayConfigGetDeviceInfo over a native request whose header is copied from ours.
+template <class Native, class Ours>
+LONG device_info(Native& native, const Ours& ours) {
+  native.header.type = static_cast<DISPLAYCONFIG_DEVICE_INFO_TYPE>(ours.header.type);
+  native.header.size = ours.header.size;
+  native.header.adapterId = win(ours.header.adapterId);
+  native.header.id = ours.header.id;
+  return ::DisplayConfigGetDeviceInfo(&native.header);
+}
+
 class WindowsDisplayConfig : public DisplayConfig {
  public:
   std::int32_t GetDisplayConfigBufferSizes(std::uint32_t flags, std::uint32_t* num_paths,
@@ -60,22 +70,14 @@ class WindowsDisplayConfig : public DisplayConfig {
 
   std::int32_t DisplayConfigGetDeviceInfo(DisplayConfigSourceDeviceName* request) override {
     DISPLAYCONFIG_SOURCE_DEVICE_NAME native{};
-    native.header.type = static_cast<DISPLAYCONFIG_DEVICE_INFO_TYPE>(request->header.type);
-    native.header.size = request->header.size;
-    native.header.adapterId = win(request->header.adapterId);
-    native.header.id = request->header.id;
-    const LONG status = ::DisplayConfigGetDeviceInfo(&native.header);
+    const LONG status = device_info(native, *request);
     request->viewGdiDeviceName = text(native.viewGdiDeviceName, CCHDEVICENAME);
     return status;
   }
 
   std::int32_t DisplayConfigGetDeviceInfo(DisplayConfigTargetDeviceName* request) override {
     DISPLAYCONFIG_TARGET_DEVICE_NAME native{};
-    native.header.type = static_cast<DISPLAYCONFIG_DEVICE_INFO_TYPE>(request->header.type);
-    native.header.size = request->header.size;
-    native.header.adapterId = win(request->header.adapterId);
-    native.header.id = request->header.id;
-    const LONG status = ::DisplayConfigGetDeviceInfo(&native.header);
+    const LONG status = device_info(native, *request);
     request->flags = native.flags.value;
     request->outputTechnology = static_cast<std::uint32_t>(native.outputTechnology);
     request->edidManufactureId = native.edidManufactureId;
