@@ -174,8 +174,6 @@ std::shared_ptr<PlatformAdapter> make_platform_adapter(bool enable_system_action
 // Argument checks of the action table, before any native call; throws AdapterError
 // INVALID_ARGUMENT (UNKNOWN_ACTION for a name outside the table).
 void validate_platform_args(const Json& action, const Json& args);
-// The normalised power arguments, or AdapterError INVALID_ARGUMENT.
-Json validate_power_args(const std::string& action, const Json& args);
 
 // Wake-on-LAN: the 102-byte magic packet of a hardware address, or AdapterError
 // INVALID_ARGUMENT.

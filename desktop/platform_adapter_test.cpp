@@ -1,4 +1,5 @@
 #include "desktop/platform_adapter.h"
+#include "desktop/power_requests.h"
 
 #include <gtest/gtest.h>
 

@@ -39,6 +39,8 @@ commands:
                                 fail the Nth call of CALL (a Windows function name, such as
                                 BitBlt) from now on with Windows error E, T times (default
                                 1; 0: every call from the Nth on)
+  fault set CALL --at N --hang-ms M [--error E] [--times T]
+                                block those calls M ms first (then fail with E if given)
   fault clear [CALL]            remove the faults of CALL, or all faults
   journal [--clear]             print the journal of observed calls, one JSON object a line,
                                 or empty it
@@ -241,19 +243,19 @@ int fault_command(SimulatedPc& pc, const std::vector<std::string>& args) {
   if (args.size() < 2) throw UsageError("fault needs set or clear");
   const std::string& verb = args[1];
   if (verb == "set") {
-    Options o = parse_options(args, 2, {"--at", "--error", "--times"}, {});
+    Options o = parse_options(args, 2, {"--at", "--error", "--times", "--hang-ms"}, {});
     if (o.positional.size() != 1) throw UsageError("fault set needs one call name");
     auto at = o.integer("--at");
     auto error = o.integer("--error");
-    if (!at || !error) throw UsageError("fault set needs --at and --error");
+    auto hang_ms = o.integer("--hang-ms");
+    if (!at || (!error && !hang_ms)) throw UsageError("fault set needs --at and --error or --hang-ms");
     const std::int64_t times = o.integer("--times").value_or(1);
     pc.update([&](Json& state) {
       if (!state.contains("faults")) state["faults"] = Json::array();
-      state["faults"].push_back(Json{{"call", o.positional[0]},
-                                     {"at", *at},
-                                     {"error", *error},
-                                     {"times", times},
-                                     {"seen", 0}});
+      Json fault{{"call", o.positional[0]}, {"at", *at}, {"times", times}, {"seen", 0}};
+      if (error) fault["error"] = *error;
+      if (hang_ms) fault["hang_ms"] = *hang_ms;
+      state["faults"].push_back(fault);
     });
     return 0;
   }
