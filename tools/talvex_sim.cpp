@@ -13,6 +13,7 @@
 #include "platform/simulated/framebuffer.h"
 #include "platform/simulated/simulated_pc.h"
 #include "tools/talvex_sim_power.h"
+#include "tools/talvex_sim_system_power.h"
 
 namespace {
 
@@ -587,7 +588,7 @@ int run(const std::vector<std::string>& args) {
   if (args.empty()) throw UsageError("a command is needed");
   const std::string& command = args[0];
   if (command == "--help" || command == "-h" || command == "help") {
-    std::cout << kHelp << talvex::sim_tool::kSchemeTargetHelp;
+    std::cout << kHelp << talvex::sim_tool::kSchemeTargetHelp << talvex::sim_tool::kSystemPowerHelp;
     return 0;
   }
   auto pc = SimulatedPc::open_folder(SimulatedPc::folder_from_environment());
@@ -609,6 +610,13 @@ int run(const std::vector<std::string>& args) {
   if (command == "cursor") return cursor_command(*pc, args);
   if (command == "system") return system_command(*pc, args);
   if (command == "framebuffer") return framebuffer_command(*pc, args);
+  if (command == "power") {
+    try {
+      return talvex::sim_tool::system_power_command(*pc, args);
+    } catch (const talvex::sim_tool::CommandUsage& e) {
+      throw UsageError(e.what());
+    }
+  }
   if (command == "scheme" || command == "target") {
     try {
       return command == "scheme" ? talvex::sim_tool::scheme_command(*pc, args)
