@@ -342,14 +342,16 @@ void DisplayStateHolder::forget_locked() {
   changed_mono_ = 0;
 }
 
-void DisplayStateHolder::begin_registration() {
+void DisplayStateHolder::new_generation(bool active, bool registering) {
   std::lock_guard guard(mutex_);
-  active_ = false;
-  registering_ = true;
+  active_ = active;
+  registering_ = registering;
   ++registration_generation_;
   forget_locked();
   changed_.notify_all();
 }
+
+void DisplayStateHolder::begin_registration() { new_generation(false, true); }
 
 void DisplayStateHolder::finish_registration(bool active) {
   std::lock_guard guard(mutex_);
@@ -359,14 +361,7 @@ void DisplayStateHolder::finish_registration(bool active) {
   changed_.notify_all();
 }
 
-void DisplayStateHolder::set_subscription(bool active) {
-  std::lock_guard guard(mutex_);
-  active_ = active;
-  registering_ = false;
-  ++registration_generation_;
-  forget_locked();
-  changed_.notify_all();
-}
+void DisplayStateHolder::set_subscription(bool active) { new_generation(active, false); }
 
 bool DisplayStateHolder::accept_payload(const std::string& bytes) {
   if (bytes.size() != 24) return false;

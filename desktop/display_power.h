@@ -125,6 +125,8 @@ class DisplayStateHolder {
   bool fresh_locked(std::int64_t sequence, std::int64_t generation) const;
   Json snapshot_locked() const;
   void forget_locked();
+  // A subscription change: a new registration generation, the value forgotten.
+  void new_generation(bool active, bool registering);
 
   const std::string field_;
   platform::Guid guid_;

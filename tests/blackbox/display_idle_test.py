@@ -19,23 +19,8 @@ BALANCED = "381b4222-f694-41f0-9685-ff5bb260df2e"
 OTHER = "a1841308-3541-4fab-bc81-f71556f20b4a"
 
 
-class DisplayIdleThroughTheApi(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = blackbox.Server("--enable-system-actions")
-        cls.addClassCleanup(cls.server.stop)
-        cls.server.sim("reset")
-        cls.server.start()
-        cls.token = cls.server.token()
-
-    def setUp(self):
-        self.server.sim("reset")
-        self.server.sim("journal", "--clear")
-
-    def execute(self, action, args=None):
-        status, reply = self.server.execute(self.token, action, args)
-        self.assertEqual(status, 200, reply)
-        return reply
+class DisplayIdleThroughTheApi(blackbox.SimulatedServerCase):
+    server_args = ("--enable-system-actions",)
 
     def changes(self):
         """The journalled writes and re-applies of the power scheme, in order."""

@@ -10,7 +10,6 @@ import json
 import os
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import blackbox  # noqa: E402
@@ -22,25 +21,8 @@ POWER_CALLS = ("OpenProcessToken", "LookupPrivilegeValueW", "AdjustTokenPrivileg
                "CloseHandle")
 
 
-class PowerServer(unittest.TestCase):
+class PowerServer(blackbox.SimulatedServerCase):
     server_args = ("--enable-system-actions",)
-
-    @classmethod
-    def setUpClass(cls):
-        cls.server = blackbox.Server(*cls.server_args)
-        cls.addClassCleanup(cls.server.stop)
-        cls.server.sim("reset")
-        cls.server.start()
-        cls.token = cls.server.token()
-
-    def setUp(self):
-        self.server.sim("reset")
-        self.server.sim("journal", "--clear")
-
-    def execute(self, action, args=None):
-        status, reply = self.server.execute(self.token, action, args)
-        self.assertEqual(status, 200, reply)
-        return reply
 
     def calls(self, names):
         return [e["call"] for e in self.server.pc.journal() if e["call"] in names]
