@@ -33,22 +33,16 @@ Json PlatformInputContext::input_context() {
     return Json{{"allowed", false}, {"reason", "INPUT_CONTEXT_UNAVAILABLE"}};
   }
 
+  // A monitor list or foreground window that cannot be read is raised, not refused: the
+  // caller cannot verify the context at all, which is a different answer from "not allowed".
   Json topology = nullptr;
-  try {
-    if (auto hash = display_topology_hash(monitors_->monitors(true))) topology = *hash;
-  } catch (const std::exception&) {
-    topology = nullptr;  // an unreadable arrangement leaves input refused below
-  }
+  if (auto hash = display_topology_hash(monitors_->monitors(true))) topology = *hash;
 
   const platform::Handle foreground = windows_.windows->GetForegroundWindow();
   Json record = nullptr;
   if (foreground != 0) {
     DpiScope scope(*display_.display);
-    try {
-      record = inventory_->read_window(foreground, foreground, 0, true);
-    } catch (const WindowReadError&) {
-      record = nullptr;
-    }
+    record = inventory_->read_window(foreground, foreground, 0, true);
   }
   const bool allowed = !topology.is_null() && record.is_object() &&
                        record.value("visibility", "") == "visible";

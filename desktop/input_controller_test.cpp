@@ -395,6 +395,11 @@ TEST(InputGuard, EveryChangeOfTheDesktopEndsTheLeaseBeforeInputIsSent) {
       {"context reader fails",
        [](InputRig& r) { r.before_context_read = [](int) { throw std::runtime_error("adapter gone"); }; },
        "INPUT_CONTEXT_UNAVAILABLE", "The current desktop context could not be verified."},
+      {"monitor list unreadable", [](InputRig& r) { set_fault(*r.pc, "EnumDisplayMonitors", 1, 5, 0); },
+       "INPUT_CONTEXT_UNAVAILABLE", "The current desktop context could not be verified."},
+      {"foreground window unreadable",
+       [](InputRig& r) { set_fault(*r.pc, "GetWindowThreadProcessId", 1, 1400, 0); },
+       "INPUT_CONTEXT_UNAVAILABLE", "The current desktop context could not be verified."},
       {"other foreground window",
        [](InputRig& r) { r.pc->update([](Json& d) { d["desktop"]["foreground"] = kOther; }); },
        "INPUT_CONTEXT_CHANGED", "The target window, session or display arrangement changed."},
@@ -887,6 +892,14 @@ TEST(PlatformInputContextTest, AnswersTheFullRecordOrTheRefusalForm) {
     InputRig fresh;
     change(*fresh.pc);
     EXPECT_EQ(fresh.context.input_context(), (Json{{"allowed", false}, {"reason", reason}})) << reason;
+  }
+}
+
+TEST(PlatformInputContextTest, AnUnreadableMonitorListOrForegroundWindowIsRaisedNotRefused) {
+  for (const char* call : {"EnumDisplayMonitors", "GetWindowThreadProcessId"}) {
+    InputRig rig;
+    set_fault(*rig.pc, call, 1, 5, 0);
+    EXPECT_ANY_THROW(rig.context.input_context()) << call;
   }
 }
 

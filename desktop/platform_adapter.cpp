@@ -10,6 +10,7 @@
 
 #include "common/crypto.h"
 #include "desktop/png_encoder.h"
+#include "desktop/windows_power.h"
 
 namespace talvex::desktop {
 namespace {
@@ -259,6 +260,7 @@ std::shared_ptr<PlatformAdapter> make_platform_adapter(bool enable_system_action
   options.enable_system_actions = enable_system_actions;
   // The simulated PC stands in for Windows on every other system, so a layer always exists.
   options.open_native = open_native_services;
+  options.power = std::make_shared<WindowsPowerComponents>();
   return std::make_shared<PlatformAdapter>(std::move(options));
 }
 

@@ -24,6 +24,7 @@
 #include "desktop/native_monitors.h"
 #include "desktop/window_inventory.h"
 #include "platform/display.h"
+#include "platform/display_config.h"
 #include "platform/input_api.h"
 #include "platform/system_api.h"
 #include "platform/windows_api.h"
@@ -39,6 +40,8 @@ struct NativeServices {
   platform::WindowServices windows;
   std::shared_ptr<platform::InputApi> input;
   platform::SystemServices system;
+  // Null: user32 lacks the display configuration functions (monitors keep their names).
+  std::shared_ptr<platform::DisplayConfig> display_config;
 };
 
 // The machine's native services (the simulated PC off Windows).
@@ -177,8 +180,6 @@ std::shared_ptr<PlatformAdapter> make_platform_adapter(bool enable_system_action
 // Argument checks of the action table, before any native call; throws AdapterError
 // INVALID_ARGUMENT (UNKNOWN_ACTION for a name outside the table).
 void validate_platform_args(const Json& action, const Json& args);
-// The normalised power arguments, or AdapterError INVALID_ARGUMENT.
-Json validate_power_args(const std::string& action, const Json& args);
 
 // Wake-on-LAN: the 102-byte magic packet of a hardware address, or AdapterError
 // INVALID_ARGUMENT.

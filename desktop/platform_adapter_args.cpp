@@ -6,6 +6,7 @@
 
 #include "common/text.h"
 #include "desktop/platform_adapter.h"
+#include "desktop/power_requests.h"
 #include "desktop/png_encoder.h"
 
 namespace talvex::desktop {
@@ -91,7 +92,11 @@ void validate_platform_args(const Json& action, const Json& args) {
   } else if (name == "wol.send") {
     exact_keys(args, {"broadcast", "mac", "port"});
   } else if (name == "power.cancel" || name == "power.restart" || name == "power.shutdown") {
-    validate_power_args(name, args);
+    try {
+      validate_power_args(name, args);
+    } catch (const PowerRequestError& error) {
+      throw AdapterError(error.code(), error.message());
+    }
   } else if (name == "window.list" || name == "window.find") {
     check_window_args(name, args);
   } else if (name == "monitor.list") {
@@ -102,44 +107,6 @@ void validate_platform_args(const Json& action, const Json& args) {
   } else {
     exact_keys(args, {});
   }
-}
-
-Json validate_power_args(const std::string& action, const Json& args) {
-  const bool with_options = action == "power.shutdown" || action == "power.restart";
-  bool keys_ok = args.is_object();
-  if (keys_ok) {
-    for (const auto& [key, value] : args.items()) {
-      keys_ok = keys_ok && with_options &&
-                (key == "force" || key == "comment" || key == "delay_seconds");
-    }
-  }
-  if (!keys_ok) invalid("Unexpected power arguments.");
-  if (!with_options) return Json::object();
-
-  const Json delay = args.contains("delay_seconds") ? args["delay_seconds"] : Json(0);
-  const Json force = args.contains("force") ? args["force"] : Json(false);
-  const auto delay_value = json_as_int64(delay);
-  if (!delay.is_number_integer() || !delay_value || *delay_value < 0 || *delay_value > 3600 ||
-      !force.is_boolean()) {
-    invalid("delay_seconds must be an integer 0..3600; force must be boolean.");
-  }
-  const Json comment = args.contains("comment") ? args["comment"] : Json("Talvex 전원 요청");
-  if (!comment.is_string()) invalid("comment must be a single line of at most 200 characters.");
-  const std::string& text = comment.get_ref<const std::string&>();
-  // The strict reader never lets a lone surrogate through, so invalid UTF-8 here means text
-  // that cannot be encoded.
-  if (!is_valid_utf8(text)) invalid("Invalid comment encoding.");
-  const auto code_points = decode_utf8(text);
-  bool single_line = code_points && code_points->size() <= 200;
-  if (single_line) {
-    for (char32_t cp : *code_points) single_line = single_line && cp >= 32;
-  }
-  if (!single_line) invalid("comment must be a single line of at most 200 characters.");
-  Json normalised = Json::object();
-  normalised["delay_seconds"] = *delay_value;
-  normalised["force"] = force;
-  normalised["comment"] = comment;
-  return normalised;
 }
 
 }  // namespace talvex::desktop

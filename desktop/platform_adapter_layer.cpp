@@ -1,6 +1,7 @@
 // The adapter's Windows layer and the absent screen and power components.
 #include <stdexcept>
 
+#include "desktop/display_names.h"
 #include "desktop/platform_adapter.h"
 
 namespace talvex::desktop {
@@ -43,6 +44,7 @@ NativeServices open_native_services() {
   services.windows = platform::open_window_services();
   services.input = platform::open_input_api();
   services.system = platform::open_system_services();
+  services.display_config = platform::open_display_config();
   return services;
 }
 
@@ -64,7 +66,11 @@ platform::InputApi& WindowsLayer::input() {
 void WindowsLayer::build_observers() {
   std::call_once(observers_once_, [&] {
     inventory_ = std::make_shared<WindowInventory>(services_.windows, clock_);
-    monitors_ = std::make_shared<NativeMonitors>(services_.display, clock_, inventory_);
+    // Names come from the display configuration, applied before the list is sorted.
+    DisplayNamer namer = [config = services_.display_config, display = services_.display.display](Json& list) {
+      list = apply_monitor_names(list, query_monitor_names(config.get(), *display));
+    };
+    monitors_ = std::make_shared<NativeMonitors>(services_.display, clock_, inventory_, std::move(namer));
   });
 }
 

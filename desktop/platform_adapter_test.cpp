@@ -1,4 +1,5 @@
 #include "desktop/platform_adapter.h"
+#include "desktop/power_requests.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 
 #include "common/crypto.h"
 #include "desktop/png_test_decoder.h"
+#include "desktop/windows_power.h"
+#include "platform/simulated/simulated_power.h"
 #include "platform/simulated/framebuffer.h"
 #include "platform/simulated/simulated_input.h"
 #include "platform/simulated/simulated_system.h"
@@ -427,6 +430,55 @@ TEST(PlatformAdapterLifecycle, CloseReachesThePowerComponentsOnlyOnceALayerExist
   rig.adapter->close();
   rig.adapter->close();
   EXPECT_EQ(rig.power->closes, 2);
+}
+
+TEST(PlatformAdapterPower, TheDisplayIdlePolicyAnswersScreenOffKeepOnAndTheIdleStatus) {
+  SimRig rig;
+  PlatformAdapterOptions options;
+  options.enable_system_actions = true;
+  options.clock = rig.clock;
+  auto scheme = std::make_shared<sim::SimulatedPowerScheme>(rig.pc);
+  options.power = std::make_shared<WindowsPowerComponents>(std::make_shared<WindowsDisplayIdle>(scheme));
+  options.open_native = [&rig] {
+    NativeServices services;
+    services.display = sim::simulated_display_services(rig.pc);
+    services.windows = sim::simulated_window_services(rig.pc);
+    services.system = sim::simulated_system_services(rig.pc);
+    return services;
+  };
+  PlatformAdapter adapter(std::move(options));
+
+  EXPECT_EQ(adapter.execute("screen.off", Json::object())["mode"], "windows_idle");
+  EXPECT_EQ(adapter.execute("screen.keep_on", Json::object())["mode"], "windows_never");
+  const Json idle = adapter.capabilities()["screen_idle_status"];
+  EXPECT_EQ(idle["supported"], true);
+  EXPECT_EQ(idle["configured_never"], true);
+  EXPECT_EQ(idle["timeout_seconds"], 300);
+
+  // The policy's own code and details reach the caller, not PLATFORM_ERROR.
+  rig.pc->update([](Json& d) {
+    d["faults"].push_back(Json{{"call", "PowerWriteACValueIndex"}, {"at", 1}, {"error", 5}, {"times", 1}, {"seen", 0}});
+  });
+  try {
+    adapter.execute("screen.off", Json::object());
+    ADD_FAILURE() << "screen.off succeeded";
+  } catch (const AdapterError& e) {
+    EXPECT_EQ(e.code(), "DISPLAY_IDLE_PERMISSION_DENIED");
+    EXPECT_EQ(e.details()["native_details"],
+              (Json{{"operation", "PowerWriteACValueIndex"}, {"win32_error", 5}}));
+    EXPECT_EQ(e.details()["rollback"]["already_original"], Json::array({"display:ac"}));
+  }
+  EXPECT_EQ(scheme->live_allocations(), 0u);
+
+  rig.pc->update([](Json& d) {
+    d["faults"].push_back(Json{{"call", "PowerGetActiveScheme"}, {"at", 1}, {"error", 31}, {"times", 1}, {"seen", 0}});
+  });
+  EXPECT_EQ(adapter.screen_idle_status(),
+            (Json{{"supported", true},
+                  {"mode", "windows_idle"},
+                  {"configuration_verified", false},
+                  {"error", {{"code", "DISPLAY_IDLE_NATIVE_ERROR"},
+                             {"message", "PowerGetActiveScheme failed (Windows error 31)."}}}}));
 }
 
 }  // namespace

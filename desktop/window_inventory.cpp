@@ -30,11 +30,15 @@ constexpr std::uint32_t kImagePathChars = 32768;
 constexpr std::size_t kMaxProcessNameChars = 260;
 constexpr int kTitleBufferChars = 1025;
 
+}  // namespace
+
 std::string casefold(const std::string& utf8) {
   std::string out;
   icu::UnicodeString::fromUTF8(utf8).foldCase(U_FOLD_CASE_DEFAULT).toUTF8String(out);
   return out;
 }
+
+namespace {
 
 std::string strip_exe(std::string text) {
   if (text.size() >= 4 && text.compare(text.size() - 4, 4, ".exe") == 0) text.resize(text.size() - 4);

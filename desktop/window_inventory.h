@@ -66,6 +66,9 @@ class WindowReadError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Unicode default case folding of UTF-8 text (as Python's str.casefold()).
+std::string casefold(const std::string& utf8);
+
 // The window with its monitor mapping, or null when it overlaps no monitor and unmapped
 // windows are not kept.
 Json map_window(const Json& window, const Json& monitors, bool keep_unmapped);

@@ -12,6 +12,8 @@
 
 #include "platform/simulated/framebuffer.h"
 #include "platform/simulated/simulated_pc.h"
+#include "tools/talvex_sim_power.h"
+#include "tools/talvex_sim_system_power.h"
 
 namespace {
 
@@ -38,6 +40,8 @@ commands:
                                 fail the Nth call of CALL (a Windows function name, such as
                                 BitBlt) from now on with Windows error E, T times (default
                                 1; 0: every call from the Nth on)
+  fault set CALL --at N --hang-ms M [--error E] [--times T]
+                                block those calls M ms first (then fail with E if given)
   fault clear [CALL]            remove the faults of CALL, or all faults
   journal [--clear]             print the journal of observed calls, one JSON object a line,
                                 or empty it
@@ -242,19 +246,19 @@ int fault_command(SimulatedPc& pc, const std::vector<std::string>& args) {
   if (args.size() < 2) throw UsageError("fault needs set or clear");
   const std::string& verb = args[1];
   if (verb == "set") {
-    Options o = parse_options(args, 2, {"--at", "--error", "--times"}, {});
+    Options o = parse_options(args, 2, {"--at", "--error", "--times", "--hang-ms"}, {});
     if (o.positional.size() != 1) throw UsageError("fault set needs one call name");
     auto at = o.integer("--at");
     auto error = o.integer("--error");
-    if (!at || !error) throw UsageError("fault set needs --at and --error");
+    auto hang_ms = o.integer("--hang-ms");
+    if (!at || (!error && !hang_ms)) throw UsageError("fault set needs --at and --error or --hang-ms");
     const std::int64_t times = o.integer("--times").value_or(1);
     pc.update([&](Json& state) {
       if (!state.contains("faults")) state["faults"] = Json::array();
-      state["faults"].push_back(Json{{"call", o.positional[0]},
-                                     {"at", *at},
-                                     {"error", *error},
-                                     {"times", times},
-                                     {"seen", 0}});
+      Json fault{{"call", o.positional[0]}, {"at", *at}, {"times", times}, {"seen", 0}};
+      if (error) fault["error"] = *error;
+      if (hang_ms) fault["hang_ms"] = *hang_ms;
+      state["faults"].push_back(fault);
     });
     return 0;
   }
@@ -586,7 +590,7 @@ int run(const std::vector<std::string>& args) {
   if (args.empty()) throw UsageError("a command is needed");
   const std::string& command = args[0];
   if (command == "--help" || command == "-h" || command == "help") {
-    std::cout << kHelp;
+    std::cout << kHelp << talvex::sim_tool::kSchemeTargetHelp << talvex::sim_tool::kSystemPowerHelp;
     return 0;
   }
   auto pc = SimulatedPc::open_folder(SimulatedPc::folder_from_environment());
@@ -608,6 +612,21 @@ int run(const std::vector<std::string>& args) {
   if (command == "cursor") return cursor_command(*pc, args);
   if (command == "system") return system_command(*pc, args);
   if (command == "framebuffer") return framebuffer_command(*pc, args);
+  if (command == "power") {
+    try {
+      return talvex::sim_tool::system_power_command(*pc, args);
+    } catch (const talvex::sim_tool::CommandUsage& e) {
+      throw UsageError(e.what());
+    }
+  }
+  if (command == "scheme" || command == "target") {
+    try {
+      return command == "scheme" ? talvex::sim_tool::scheme_command(*pc, args)
+                                 : talvex::sim_tool::target_command(*pc, args);
+    } catch (const talvex::sim_tool::CommandUsage& e) {
+      throw UsageError(e.what());
+    }
+  }
   if (command == "journal") {
     Options o = parse_options(args, 1, {}, {"--clear"});
     if (!o.positional.empty()) throw UsageError("journal takes only --clear");

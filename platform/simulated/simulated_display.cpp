@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/simulated/framebuffer.h"
+#include "platform/simulated/simulated_display_config.h"
 
 namespace talvex::sim {
 
@@ -88,7 +89,7 @@ bool SimulatedDisplay::GetMonitorInfoW(Handle monitor, platform::MonitorInfoEx* 
 }
 
 bool SimulatedDisplay::EnumDisplayDevicesW(const std::u16string& device, std::uint32_t dev_num,
-                                           platform::DisplayDevice* dd, std::uint32_t /*flags*/) {
+                                           platform::DisplayDevice* dd, std::uint32_t flags) {
   if (fail("EnumDisplayDevicesW")) return false;
   if (dd == nullptr || dd->cb != platform::kDisplayDeviceSize) {
     last_error_.set(kErrorInvalidParameter);
@@ -105,6 +106,20 @@ bool SimulatedDisplay::EnumDisplayDevicesW(const std::u16string& device, std::ui
     dd->DeviceKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Video\\{sim}\\" +
                     platform::utf8_to_utf16(std::to_string(dev_num));
     return true;
+  }
+  if ((flags & platform::kEddGetDeviceInterfaceName) != 0) {
+    // The monitor device's interface name is its display configuration path.
+    for (const auto& [source, targets] : display_targets_of(pc_->state())) {
+      if (platform::utf8_to_utf16(source) != device) continue;
+      if (dev_num != 0 || targets.empty()) return false;
+      dd->DeviceName = device + u"\\Monitor0";
+      dd->DeviceString = platform::utf8_to_utf16(targets.front().name);
+      dd->StateFlags = 3;
+      dd->DeviceID = platform::utf8_to_utf16(targets.front().path);
+      dd->DeviceKey.clear();
+      return true;
+    }
+    return false;
   }
   for (std::size_t i = 0; i < monitors.size(); ++i) {
     const SimMonitor& m = monitors[i];

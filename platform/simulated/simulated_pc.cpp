@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <sstream>
@@ -127,9 +128,15 @@ void SimulatedPc::validate(const Json& state) {
               "a fault must name its call");
       require(f.contains("at") && is_int(f["at"]) && f["at"].get<std::int64_t>() >= 1,
               "fault at must be an integer from 1");
-      require(f.contains("error") && is_int(f["error"]) && f["error"].get<std::int64_t>() >= 0 &&
-                  f["error"].get<std::int64_t>() <= 0xFFFFFFFFLL,
+      // A fault that only blocks its call (hang_ms) needs no error.
+      require(f.contains("error") ? is_int(f["error"]) && f["error"].get<std::int64_t>() >= 0 &&
+                                        f["error"].get<std::int64_t>() <= 0xFFFFFFFFLL
+                                  : f.contains("hang_ms"),
               "fault error must be a 32-bit error number");
+      require(!f.contains("hang_ms") ||
+                  (is_int(f["hang_ms"]) && f["hang_ms"].get<std::int64_t>() >= 0 &&
+                   f["hang_ms"].get<std::int64_t>() <= 600000),
+              "fault hang_ms must be an integer from 0 to 600000");
       require(f.contains("times") && is_int(f["times"]) && f["times"].get<std::int64_t>() >= 0,
               "fault times must be an integer from 0 (0: every call from then on)");
       require(f.contains("seen") && is_int(f["seen"]) && f["seen"].get<std::int64_t>() >= 0,
@@ -274,6 +281,8 @@ std::optional<std::uint32_t> SimulatedPc::fault_for(std::string_view call) {
   }
   if (!named) return std::nullopt;
   std::optional<std::uint32_t> fired;
+  bool any_fired = false;
+  std::int64_t hang_ms = 0;
   update([&](Json& doc) {
     for (Json& f : doc["faults"]) {
       if (f["call"].get<std::string>() != call) continue;
@@ -281,11 +290,15 @@ std::optional<std::uint32_t> SimulatedPc::fault_for(std::string_view call) {
       f["seen"] = seen;
       const std::int64_t at = f["at"].get<std::int64_t>();
       const std::int64_t times = f["times"].get<std::int64_t>();
-      if (!fired && seen >= at && (times == 0 || seen < at + times)) {
-        fired = f["error"].get<std::uint32_t>();
+      if (!any_fired && seen >= at && (times == 0 || seen < at + times)) {
+        any_fired = true;
+        if (f.contains("error")) fired = f["error"].get<std::uint32_t>();
+        hang_ms = f.value("hang_ms", std::int64_t{0});
       }
     }
   });
+  // The call blocks outside the machine's lock, as a Windows call that does not return would.
+  if (hang_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hang_ms));
   return fired;
 }
 

@@ -78,7 +78,7 @@ class SimulatedPc {
   bool exports(std::string_view function);
 
   // Counts one call of `call` against the faults that name it; answers the error number
-  // when this call must fail.
+  // when this call must fail. A fault with hang_ms blocks the call that long first.
   std::optional<std::uint32_t> fault_for(std::string_view call);
 
   void journal(Json entry);

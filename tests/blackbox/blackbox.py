@@ -106,6 +106,10 @@ class SimulatedPc:
                                  % (" ".join(args), done.returncode, done.stderr.decode()))
         return done.stdout.decode()
 
+    def journal(self):
+        """The journal of observed calls, one dict per call in order."""
+        return [json.loads(line) for line in self.sim("journal").splitlines() if line]
+
 
 class Process:
     """A started executable with piped output; stop() ends it and collects what it wrote."""
@@ -271,6 +275,31 @@ class Server(Process):
         if status != 200:
             raise AssertionError("enrolling %r answered %d: %r" % (name, status, agent))
         return agent
+
+
+class SimulatedServerCase(unittest.TestCase):
+    """A suite on one server of its own, started with `server_args`; its simulated PC is reset
+    and its journal emptied before every test."""
+
+    server_args = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(*cls.server_args)
+        cls.addClassCleanup(cls.server.stop)
+        cls.server.sim("reset")
+        cls.server.start()
+        cls.token = cls.server.token()
+
+    def setUp(self):
+        self.server.sim("reset")
+        self.server.sim("journal", "--clear")
+
+    def execute(self, action, args=None):
+        """/api/execute, which must answer 200: the reply."""
+        status, reply = self.server.execute(self.token, action, args)
+        self.assertEqual(status, 200, reply)
+        return reply
 
 
 def start_server(*args, **kwargs):

@@ -120,6 +120,25 @@ class InputLeaseThroughExecute(unittest.TestCase):
         self.assertTrue(retaken["lease_active"])
         self.completed(self.admin, "input.stop", {})
 
+    def test_an_unreadable_desktop_context_ends_the_lease_as_unverified(self):
+        for call in ("EnumDisplayMonitors", "GetWindowThreadProcessId"):
+            with self.subTest(call=call):
+                capture = self.completed(self.agent, "screen.capture", {"monitor_id": SECOND})
+                frame = capture["frame_id"]
+                lease = self.completed(self.agent, "input.acquire",
+                                       {"task_id": "ctx", "hwnd": self.hwnd, "frame_id": frame})["lease_id"]
+                self.sim("fault", "set", call, "--at", "1", "--error", "1400", "--times", "0")
+                try:
+                    reply = self.execute(self.agent, "input.click",
+                                         {"lease_id": lease, "frame_id": frame, "x": 500, "y": 450})
+                finally:
+                    self.sim("fault", "clear", call)
+                self.assertEqual(reply["status"], "failed", reply)
+                self.assertEqual((reply["error"]["code"], reply["error"]["message"]),
+                                 ("INPUT_CONTEXT_UNAVAILABLE",
+                                  "The current desktop context could not be verified."), reply)
+                self.assertEqual(self.completed(self.agent, "input.status", {})["active"], False)
+
 
 if __name__ == "__main__":
     blackbox.main(needs=("talvex-server", "talvex-sim"))

@@ -1,0 +1,185 @@
+#include "platform/simulated/simulated_display_config.h"
+
+namespace talvex::sim {
+namespace {
+
+constexpr std::int32_t kErrorInvalidParameter = 87;
+constexpr std::int32_t kErrorGenFailure = 31;
+
+void require(bool ok, const std::string& what) {
+  if (!ok) throw SimulatedStateError(what);
+}
+
+constexpr std::uint32_t kAdapterLow = 0x1000;
+
+// Target ids: 16 per source.
+std::uint32_t target_id(std::size_t source, std::size_t target) {
+  return static_cast<std::uint32_t>(source * 16 + target);
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> paths_for(
+    const std::vector<std::pair<std::string, std::vector<SimTarget>>>& sources, std::uint32_t flags) {
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (std::size_t s = 0; s < sources.size(); ++s) {
+    for (std::size_t t = 0; t < sources[s].second.size(); ++t) {
+      if (sources[s].second[t].active || (flags & platform::kQdcAllPaths) != 0) out.emplace_back(s, t);
+    }
+  }
+  return out;
+}
+
+Json device_info_entry(const platform::DisplayConfigDeviceInfoHeader& header) {
+  return Json{{"call", "DisplayConfigGetDeviceInfo"}, {"type", header.type}, {"id", header.id}};
+}
+
+bool header_ok(const platform::DisplayConfigDeviceInfoHeader& header, std::uint32_t type, std::uint32_t size) {
+  return header.type == type && header.size == size && header.adapterId.LowPart == kAdapterLow;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::vector<SimTarget>>> display_targets_of(const Json& state) {
+  const Json section = state.contains("display_targets") ? state["display_targets"] : Json::object();
+  require(section.is_object(), "display_targets must be an object");
+  std::vector<std::pair<std::string, std::vector<SimTarget>>> out;
+  auto listed = [&](const std::string& device) -> std::vector<SimTarget> {
+    std::vector<SimTarget> targets;
+    for (const Json& t : section[device]) {
+      require(t.is_object() && t.value("name", Json()).is_string() && t.value("path", Json()).is_string(),
+              "a display target needs a name and a path");
+      SimTarget target;
+      target.name = t["name"].get<std::string>();
+      target.path = t["path"].get<std::string>();
+      target.from_edid = t.value("from_edid", true);
+      target.active = t.value("active", true);
+      target.name_fails = t.value("name_fails", false);
+      targets.push_back(std::move(target));
+    }
+    return targets;
+  };
+  for (const auto& [device, list] : section.items()) {
+    require(list.is_array(), "display_targets." + device + " must be a list");
+  }
+  const std::vector<SimMonitor> monitors = monitors_of(state);
+  for (const SimMonitor& m : monitors) {
+    if (section.contains(m.device)) {
+      out.emplace_back(m.device, listed(m.device));
+    } else {
+      std::vector<SimTarget> targets;
+      if (m.description) targets.push_back(SimTarget{*m.description, default_target_path(out.size())});
+      out.emplace_back(m.device, std::move(targets));
+    }
+  }
+  for (const auto& [device, list] : section.items()) {
+    bool known = false;
+    for (const auto& source : out) known = known || source.first == device;
+    if (!known) out.emplace_back(device, listed(device));
+  }
+  return out;
+}
+
+Json target_to_json(const SimTarget& target) {
+  return Json{{"name", target.name},
+              {"path", target.path},
+              {"from_edid", target.from_edid},
+              {"active", target.active},
+              {"name_fails", target.name_fails}};
+}
+
+std::int32_t SimulatedDisplayConfig::journalled(Json entry, const std::function<std::int32_t()>& body) {
+  const std::string call = entry["call"].get<std::string>();
+  std::int32_t status = 0;
+  if (auto error = pc_->fault_for(call)) {
+    status = static_cast<std::int32_t>(*error);
+  } else {
+    status = body();
+  }
+  if (status != 0) entry["error"] = status;
+  pc_->journal(entry);
+  return status;
+}
+
+std::int32_t SimulatedDisplayConfig::GetDisplayConfigBufferSizes(std::uint32_t flags,
+                                                                 std::uint32_t* num_paths,
+                                                                 std::uint32_t* num_modes) {
+  return journalled(Json{{"call", "GetDisplayConfigBufferSizes"}, {"flags", flags}}, [&]() -> std::int32_t {
+    if (flags != platform::kQdcAllPaths && flags != platform::kQdcOnlyActivePaths) return kErrorInvalidParameter;
+    const auto paths = paths_for(display_targets_of(pc_->state()), flags);
+    *num_paths = static_cast<std::uint32_t>(paths.size());
+    *num_modes = static_cast<std::uint32_t>(paths.size() * 2);  // a source and a target mode each
+    return 0;
+  });
+}
+
+std::int32_t SimulatedDisplayConfig::QueryDisplayConfig(std::uint32_t flags, std::uint32_t* num_paths,
+                                                        platform::DisplayConfigPathInfo* paths,
+                                                        std::uint32_t* num_modes,
+                                                        platform::DisplayConfigModeInfo* modes) {
+  return journalled(Json{{"call", "QueryDisplayConfig"}, {"flags", flags}}, [&]() -> std::int32_t {
+    if (flags != platform::kQdcAllPaths && flags != platform::kQdcOnlyActivePaths) return kErrorInvalidParameter;
+    const auto sources = display_targets_of(pc_->state());
+    const auto found = paths_for(sources, flags);
+    if (found.size() > *num_paths || found.size() * 2 > *num_modes) return platform::kErrorInsufficientBuffer;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      const auto [s, t] = found[i];
+      platform::DisplayConfigPathInfo p;
+      p.sourceInfo.adapterId = {kAdapterLow, 0};
+      p.sourceInfo.id = static_cast<std::uint32_t>(s);
+      p.sourceInfo.modeInfoIdx = static_cast<std::uint32_t>(2 * i);
+      p.targetInfo.adapterId = {kAdapterLow, 0};
+      p.targetInfo.id = target_id(s, t);
+      p.targetInfo.modeInfoIdx = static_cast<std::uint32_t>(2 * i + 1);
+      p.targetInfo.targetAvailable = 1;
+      p.flags = sources[s].second[t].active ? platform::kDisplayConfigPathActive : 0;
+      paths[i] = p;
+      modes[2 * i] = platform::DisplayConfigModeInfo{};
+      modes[2 * i + 1] = platform::DisplayConfigModeInfo{};
+    }
+    *num_paths = static_cast<std::uint32_t>(found.size());
+    *num_modes = static_cast<std::uint32_t>(found.size() * 2);
+    return 0;
+  });
+}
+
+std::int32_t SimulatedDisplayConfig::DisplayConfigGetDeviceInfo(
+    platform::DisplayConfigSourceDeviceName* request) {
+  const auto& h = request->header;
+  return journalled(device_info_entry(h), [&]() -> std::int32_t {
+    if (!header_ok(h, platform::kDeviceInfoGetSourceName, platform::kSourceDeviceNameSize)) {
+      return kErrorInvalidParameter;
+    }
+    const auto sources = display_targets_of(pc_->state());
+    if (h.id >= sources.size()) return kErrorInvalidParameter;
+    request->viewGdiDeviceName = platform::utf8_to_utf16(sources[h.id].first);
+    return 0;
+  });
+}
+
+std::int32_t SimulatedDisplayConfig::DisplayConfigGetDeviceInfo(
+    platform::DisplayConfigTargetDeviceName* request) {
+  const auto& h = request->header;
+  return journalled(device_info_entry(h), [&]() -> std::int32_t {
+    if (!header_ok(h, platform::kDeviceInfoGetTargetName, platform::kTargetDeviceNameSize)) {
+      return kErrorInvalidParameter;
+    }
+    const auto sources = display_targets_of(pc_->state());
+    const std::size_t s = h.id / 16, t = h.id % 16;
+    if (s >= sources.size() || t >= sources[s].second.size()) return kErrorInvalidParameter;
+    const SimTarget& target = sources[s].second[t];
+    if (target.name_fails) return kErrorGenFailure;
+    request->flags = target.from_edid ? platform::kTargetNameFromEdid : 0;
+    request->monitorFriendlyDeviceName = platform::utf8_to_utf16(target.name).substr(0, 63);
+    request->monitorDevicePath = platform::utf8_to_utf16(target.path).substr(0, 127);
+    return 0;
+  });
+}
+
+}  // namespace talvex::sim
+
+namespace talvex::platform {
+
+std::shared_ptr<DisplayConfig> open_display_config() {
+  return std::make_shared<sim::SimulatedDisplayConfig>(sim::SimulatedPc::shared());
+}
+
+}  // namespace talvex::platform
