@@ -13,6 +13,7 @@
 #include "platform/simulated/framebuffer.h"
 #include "platform/simulated/simulated_pc.h"
 #include "tools/talvex_sim_power.h"
+#include "tools/talvex_sim_signin.h"
 
 namespace {
 
@@ -585,7 +586,7 @@ int run(const std::vector<std::string>& args) {
   if (args.empty()) throw UsageError("a command is needed");
   const std::string& command = args[0];
   if (command == "--help" || command == "-h" || command == "help") {
-    std::cout << kHelp << talvex::sim_tool::kSchemeTargetHelp;
+    std::cout << kHelp << talvex::sim_tool::kSchemeTargetHelp << talvex::sim_tool::kRegistryIdentityHelp;
     return 0;
   }
   auto pc = SimulatedPc::open_folder(SimulatedPc::folder_from_environment());
@@ -607,8 +608,10 @@ int run(const std::vector<std::string>& args) {
   if (command == "cursor") return cursor_command(*pc, args);
   if (command == "system") return system_command(*pc, args);
   if (command == "framebuffer") return framebuffer_command(*pc, args);
-  if (command == "scheme" || command == "target") {
+  if (command == "scheme" || command == "target" || command == "registry" || command == "identity") {
     try {
+      if (command == "registry") return talvex::sim_tool::registry_command(*pc, args);
+      if (command == "identity") return talvex::sim_tool::identity_command(*pc, args);
       return command == "scheme" ? talvex::sim_tool::scheme_command(*pc, args)
                                  : talvex::sim_tool::target_command(*pc, args);
     } catch (const talvex::sim_tool::CommandUsage& e) {
