@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/display.h"
+#include "platform/windows_api.h"
 
 namespace talvex::platform {
 
@@ -29,10 +30,7 @@ inline constexpr std::uint8_t kVerNtWorkstation = 1;  // VER_NT_WORKSTATION
 inline constexpr std::uint8_t kVerNtServer = 3;       // VER_NT_SERVER
 
 // The members of RTL_OSVERSIONINFOEXW the guard reads.
-struct OsVersionInfoEx {
-  std::uint32_t dwMajorVersion = 0;
-  std::uint32_t dwMinorVersion = 0;
-  std::uint32_t dwBuildNumber = 0;
+struct OsVersionInfoEx : OsVersionInfo {
   std::uint8_t wProductType = 0;
 };
 

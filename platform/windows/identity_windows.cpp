@@ -5,6 +5,7 @@
 #include <lm.h>
 #include <wtsapi32.h>
 
+#include "platform/windows/library.h"
 #include "platform/identity.h"
 
 namespace talvex::platform {
@@ -15,25 +16,6 @@ static_assert(sizeof(char16_t) == sizeof(wchar_t));
 thread_local std::uint32_t t_last_error = 0;
 
 void capture_error() { t_last_error = ::GetLastError(); }
-
-class Library {
- public:
-  explicit Library(const wchar_t* name) : module_(::LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {}
-  Library(const Library&) = delete;
-  Library& operator=(const Library&) = delete;
-  ~Library() {
-    if (module_ != nullptr) ::FreeLibrary(module_);
-  }
-  bool loaded() const { return module_ != nullptr; }
-  template <typename F>
-  F function(const char* name) const {
-    if (module_ == nullptr) return nullptr;
-    return reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(module_, name)));
-  }
-
- private:
-  HMODULE module_;
-};
 
 using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOEXW*);
 using WtsQueryFn = BOOL(WINAPI*)(HANDLE, DWORD, WTS_INFO_CLASS, LPWSTR*, DWORD*);
