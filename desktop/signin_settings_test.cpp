@@ -375,6 +375,18 @@ TEST_F(SigninSettingsTest, BackupFailures) {
   EXPECT_TRUE(files("signin-pending-").empty());
 }
 
+TEST_F(SigninSettingsTest, AFailedReplacementRemovesItsPendingFile) {
+  // The main backup cannot be replaced (a folder stands in its place): the pending file goes,
+  // what was there stays, nothing is written.
+  fs::create_directories(folder_ / kBackupFile);
+  { std::ofstream(folder_ / kBackupFile / "kept") << "x"; }
+  expect_error([&] { controller_->apply(apply_body()); }, "SIGNIN_BACKUP_FAILED", 503);
+  EXPECT_TRUE(files("signin-pending-").empty());
+  EXPECT_TRUE(fs::exists(folder_ / kBackupFile / "kept"));
+  EXPECT_EQ(files("signin-backup-").size(), 1u);
+  EXPECT_TRUE(layer_->writes.empty());
+}
+
 TEST_F(SigninSettingsTest, DamagedBackupsAreNoBackup) {
   controller_->apply(apply_body());
   ASSERT_EQ(controller_->status().at("backup_available"), true);
