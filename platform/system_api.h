@@ -32,7 +32,12 @@ class SystemInfo {
 };
 
 // HKEY: a pointer-sized value; the predefined roots are these pseudo-handles.
+inline constexpr Handle kHkeyCurrentUser = 0x80000001;   // HKEY_CURRENT_USER
 inline constexpr Handle kHkeyLocalMachine = 0x80000002;  // HKEY_LOCAL_MACHINE
+inline constexpr std::uint32_t kKeyQueryValue = 0x0001;  // KEY_QUERY_VALUE
+inline constexpr std::uint32_t kKeySetValue = 0x0002;    // KEY_SET_VALUE
+inline constexpr std::uint32_t kKeyWow6464Key = 0x0100;  // KEY_WOW64_64KEY
+inline constexpr std::uint32_t kRegDword = 4;            // REG_DWORD
 inline constexpr std::uint32_t kKeyRead = 0x20019;       // KEY_READ
 inline constexpr std::uint32_t kRegSz = 1;               // REG_SZ
 inline constexpr std::uint32_t kRegExpandSz = 2;         // REG_EXPAND_SZ
@@ -54,6 +59,9 @@ class Registry {
                                         std::uint32_t* type, std::uint8_t* data,
                                         std::uint32_t* data_size) = 0;
   virtual std::int32_t RegCloseKey(Handle key) = 0;
+  // RegSetValueExW(key, name, 0, type, data, size).
+  virtual std::int32_t RegSetValueExW(Handle key, const std::u16string& value_name, std::uint32_t type,
+                                      const std::uint8_t* data, std::uint32_t data_size) = 0;
 };
 
 inline constexpr std::uint32_t kCursorShowing = 0x1;     // CURSOR_SHOWING

@@ -14,6 +14,7 @@
 #include "platform/simulated/simulated_pc.h"
 #include "tools/talvex_sim_power.h"
 #include "tools/talvex_sim_system_power.h"
+#include "tools/talvex_sim_signin.h"
 
 namespace {
 
@@ -590,7 +591,8 @@ int run(const std::vector<std::string>& args) {
   if (args.empty()) throw UsageError("a command is needed");
   const std::string& command = args[0];
   if (command == "--help" || command == "-h" || command == "help") {
-    std::cout << kHelp << talvex::sim_tool::kSchemeTargetHelp << talvex::sim_tool::kSystemPowerHelp;
+    std::cout << kHelp << talvex::sim_tool::kSchemeTargetHelp << talvex::sim_tool::kSystemPowerHelp
+              << talvex::sim_tool::kRegistryIdentityHelp;
     return 0;
   }
   auto pc = SimulatedPc::open_folder(SimulatedPc::folder_from_environment());
@@ -619,8 +621,10 @@ int run(const std::vector<std::string>& args) {
       throw UsageError(e.what());
     }
   }
-  if (command == "scheme" || command == "target") {
+  if (command == "scheme" || command == "target" || command == "registry" || command == "identity") {
     try {
+      if (command == "registry") return talvex::sim_tool::registry_command(*pc, args);
+      if (command == "identity") return talvex::sim_tool::identity_command(*pc, args);
       return command == "scheme" ? talvex::sim_tool::scheme_command(*pc, args)
                                  : talvex::sim_tool::target_command(*pc, args);
     } catch (const talvex::sim_tool::CommandUsage& e) {

@@ -15,13 +15,17 @@ struct SettingGuids {
   const char* setting;
 };
 
-constexpr std::array<SettingGuids, 5> kSettings = {{
+constexpr std::array<SettingGuids, 6> kSettings = {{
     {"display", "7516b95f-f776-4464-8c53-06167f40cc99", "3c0bc021-c8a8-4e07-a973-6b14cbcb2b7e"},
     {"sleep", "238c9fa8-0aad-41ed-83f4-97be242c8f20", "29f6c1db-86da-48c5-9fdb-f2b67b1f44da"},
     {"unattended", "238c9fa8-0aad-41ed-83f4-97be242c8f20", "7bc4a2f9-d8fc-4469-b07b-33eb785aaca0"},
     {"hibernate_idle", "238c9fa8-0aad-41ed-83f4-97be242c8f20", "9d7815a6-7ee4-497e-8888-515a05f02364"},
     {"wake_timers", "238c9fa8-0aad-41ed-83f4-97be242c8f20", "bd3b718a-0680-4d9d-8ab2-e1d2b4ac806d"},
+    {"consolelock", "fea3413e-7e05-4911-9a71-700331f1c294", "0e796bdb-100d-47d6-a2d5-f7d2daa51f51"},
 }};
+
+// Every scheme requires a password on wake-up unless a value was written.
+constexpr std::uint32_t kDefaultConsoleLock = 1;
 
 void require(bool ok, const std::string& what) {
   if (!ok) throw SimulatedStateError(what);
@@ -153,7 +157,11 @@ std::uint32_t SimulatedPowerScheme::read(const char* call, const char* source,
   } else {
     const Json section = power_schemes_section(pc_->state());
     const Json& schemes = section["schemes"];
-    if (!name || !schemes.contains(g) || !schemes[g].contains(*name) || !schemes[g][*name].contains(source)) {
+    if (name == "consolelock" && schemes.contains(g) &&
+        (!schemes[g].contains(*name) || !schemes[g][*name].contains(source))) {
+      *value = kDefaultConsoleLock;
+      entry["value"] = *value;
+    } else if (!name || !schemes.contains(g) || !schemes[g].contains(*name) || !schemes[g][*name].contains(source)) {
       status = kErrorFileNotFound;
     } else {
       *value = schemes[g][*name][source].get<std::uint32_t>();

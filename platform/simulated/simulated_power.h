@@ -4,7 +4,8 @@
 // The document's "power_schemes" section (absent: the default machine):
 //   active       the active scheme's GUID (lower-case text)
 //   schemes      GUID -> {setting -> {"ac": value, "dc": value}}, the settings being
-//                "display", "sleep", "unattended", "hibernate_idle" and "wake_timers"
+//                "display", "sleep", "unattended", "hibernate_idle", "wake_timers" and
+//                "consolelock" (CONSOLELOCK of SUB_NONE; 1 on AC and DC until written)
 //   unretained   "setting:source" texts whose writes succeed but are not kept
 //   activations  [{"call", "at", "scheme", "seen"}]: at the Nth call of a function (before
 //                it runs) the scheme becomes the active one, as another party would do it

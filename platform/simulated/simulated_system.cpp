@@ -36,14 +36,73 @@ double host_boot_time() {
   return SystemClock::instance()->now() - (static_cast<double>(boot.tv_sec) + boot.tv_nsec / 1e9);
 }
 
+}  // namespace
+
 Json default_registry() {
   Json bios = Json::object();
   bios["SystemManufacturer"] = Json{{"type", platform::kRegSz}, {"data", "Talvex"}};
   bios["SystemProductName"] = Json{{"type", platform::kRegSz}, {"data", "Simulated PC"}};
   Json registry = Json::object();
   registry["HKEY_LOCAL_MACHINE\\HARDWARE\\DESCRIPTION\\System\\BIOS"] = std::move(bios);
+  Json desktop = Json::object();
+  desktop["DelayLockInterval"] = Json{{"type", platform::kRegDword}, {"data", 900}};
+  registry["HKEY_CURRENT_USER\\Control Panel\\Desktop"] = std::move(desktop);
   return registry;
 }
+
+Json registry_section(const Json& state) {
+  return state.contains("registry") ? state["registry"] : default_registry();
+}
+
+void set_registry_value(Json& state, const std::string& key, const std::string& name, const Json& value) {
+  Json registry = registry_section(state);
+  std::string stored_key = key;
+  for (const auto& [path, values] : registry.items()) {
+    if (ascii_fold(path) == ascii_fold(key)) stored_key = path;
+  }
+  Json& values = registry[stored_key];
+  if (!values.is_object()) values = Json::object();
+  std::string stored_name = name;
+  for (const auto& [n, v] : values.items()) {
+    if (ascii_fold(n) == ascii_fold(name)) stored_name = n;
+  }
+  if (value.is_null()) {
+    values.erase(stored_name);
+  } else {
+    values[stored_name] = value;
+  }
+  state["registry"] = std::move(registry);
+}
+
+void delete_registry_key(Json& state, const std::string& key) {
+  const Json registry = registry_section(state);
+  Json kept = Json::object();
+  for (const auto& [path, values] : registry.items()) {
+    if (ascii_fold(path) != ascii_fold(key)) kept[path] = values;
+  }
+  state["registry"] = std::move(kept);
+}
+
+void run_registry_changes(SimulatedPc& pc, std::string_view call) {
+  const auto doc = pc.shared_state();
+  auto it = doc->find("registry_changes");
+  if (it == doc->end() || it->empty()) return;
+  bool named = false;
+  for (const Json& c : *it) named = named || c["call"] == call;
+  if (!named) return;
+  pc.update([&](Json& state) {
+    for (Json& c : state["registry_changes"]) {
+      if (c["call"] != call) continue;
+      const std::int64_t seen = c["seen"].get<std::int64_t>() + 1;
+      c["seen"] = seen;
+      if (seen == c["at"].get<std::int64_t>()) {
+        set_registry_value(state, c["key"].get<std::string>(), c["name"].get<std::string>(), c["value"]);
+      }
+    }
+  });
+}
+
+namespace {
 
 const Json* find_key(const Json& registry, const std::string& folded_path) {
   for (const auto& [path, values] : registry.items()) {
@@ -84,6 +143,17 @@ void validate_system_sections(const Json& state) {
                 (s["cursor_flags"].is_number_integer() && s["cursor_flags"].get<std::int64_t>() >= 0 &&
                  s["cursor_flags"].get<std::int64_t>() <= 0xFFFFFFFFLL),
             "system.cursor_flags must be a 32-bit integer");
+  }
+  if (auto it = state.find("registry_changes"); it != state.end()) {
+    require(it->is_array(), "registry_changes must be a list");
+    for (const Json& c : *it) {
+      require(c.is_object() && c.value("call", Json()).is_string() && c.value("at", Json()).is_number_integer() &&
+                  c.value("seen", Json()).is_number_integer() && c.value("key", Json()).is_string() &&
+                  c.value("name", Json()).is_string() && c.contains("value") &&
+                  (c["value"].is_null() || (c["value"].is_object() && c["value"].contains("type") &&
+                                            c["value"].contains("data"))),
+              "a registry change is {call, at, seen, key, name, value}");
+    }
   }
   if (auto it = state.find("registry"); it != state.end()) {
     require(it->is_object(), "registry must be an object");
@@ -167,10 +237,13 @@ std::int32_t SimulatedRegistry::RegOpenKeyExW(Handle key, const std::u16string& 
                                               std::uint32_t /*options*/, std::uint32_t /*sam_desired*/,
                                               Handle* result) {
   *result = 0;
+  run_registry_changes(*pc_, "RegOpenKeyExW");
   if (auto error = pc_->fault_for("RegOpenKeyExW")) return static_cast<std::int32_t>(*error);
   std::string root;
   if (key == platform::kHkeyLocalMachine) {
     root = "hkey_local_machine";
+  } else if (key == platform::kHkeyCurrentUser) {
+    root = "hkey_current_user";
   } else {
     std::lock_guard guard(mutex_);
     auto it = keys_.find(key);
@@ -196,6 +269,7 @@ std::int32_t SimulatedRegistry::RegOpenKeyExW(Handle key, const std::u16string& 
 std::int32_t SimulatedRegistry::RegQueryValueExW(Handle key, const std::u16string& value_name,
                                                  std::uint32_t* type, std::uint8_t* data,
                                                  std::uint32_t* data_size) {
+  run_registry_changes(*pc_, "RegQueryValueExW");
   if (auto error = pc_->fault_for("RegQueryValueExW")) return static_cast<std::int32_t>(*error);
   std::string path;
   {
@@ -244,9 +318,54 @@ std::int32_t SimulatedRegistry::RegQueryValueExW(Handle key, const std::u16strin
 
 std::int32_t SimulatedRegistry::RegCloseKey(Handle key) {
   std::lock_guard guard(mutex_);
-  if (key == platform::kHkeyLocalMachine) return platform::kErrorSuccess;
+  if (key == platform::kHkeyLocalMachine || key == platform::kHkeyCurrentUser) return platform::kErrorSuccess;
   return keys_.erase(key) == 1 ? platform::kErrorSuccess
                                : static_cast<std::int32_t>(kErrorInvalidHandle);
+}
+
+std::int32_t SimulatedRegistry::RegSetValueExW(Handle key, const std::u16string& value_name, std::uint32_t type,
+                                               const std::uint8_t* data, std::uint32_t data_size) {
+  run_registry_changes(*pc_, "RegSetValueExW");
+  const std::string name = platform::utf16_to_utf8(value_name);
+  Json entry{{"call", "RegSetValueExW"}, {"name", name}, {"type", type}};
+  std::int32_t status = platform::kErrorSuccess;
+  std::string path;
+  {
+    std::lock_guard guard(mutex_);
+    auto it = keys_.find(key);
+    if (it != keys_.end()) path = it->second;
+  }
+  Json value;
+  if (type == platform::kRegDword && data_size == 4 && data != nullptr) {
+    std::uint32_t number = 0;
+    std::memcpy(&number, data, 4);
+    value = Json{{"type", type}, {"data", number}};
+  } else if ((type == platform::kRegSz || type == platform::kRegExpandSz) && data != nullptr && data_size % 2 == 0) {
+    std::u16string wide(data_size / 2, u'\0');
+    std::memcpy(wide.data(), data, data_size);
+    while (!wide.empty() && wide.back() == u'\0') wide.pop_back();
+    value = Json{{"type", type}, {"data", platform::utf16_to_utf8(wide)}};
+  }
+  if (auto error = pc_->fault_for("RegSetValueExW")) {
+    status = static_cast<std::int32_t>(*error);
+  } else if (path.empty()) {
+    status = static_cast<std::int32_t>(kErrorInvalidHandle);
+  } else if (value.is_null()) {
+    status = 87;  // ERROR_INVALID_PARAMETER
+  } else {
+    entry["key"] = path;
+    entry["data"] = value["data"];
+    pc_->update([&](Json& state) {
+      if (find_key(registry_section(state), path) == nullptr) {
+        status = static_cast<std::int32_t>(kErrorInvalidHandle);  // key deleted meanwhile
+        return;
+      }
+      set_registry_value(state, path, name, value);
+    });
+  }
+  if (status != platform::kErrorSuccess) entry["error"] = status;
+  pc_->journal(entry);
+  return status;
 }
 
 std::size_t SimulatedRegistry::live_keys() {

@@ -19,7 +19,8 @@
 //
 // Faults: "GetComputerNameExW", "GetUserNameW", "GetTickCount64" (answers 0),
 // "RegOpenKeyExW", "RegQueryValueExW" (both answer the fault's error number),
-// "GetCursorInfo" and "SetThreadDpiAwarenessContext".
+// "RegSetValueExW" (journalled as {"call", "key", "name", "type", "data"}), "GetCursorInfo"
+// and "SetThreadDpiAwarenessContext". The roots are HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER.
 #pragma once
 
 #include <memory>
@@ -41,6 +42,20 @@ void validate_system_sections(const Json& state);
 
 // The "system" section with its defaults filled in.
 Json system_section(const Json& state);
+
+// The default registry: the BIOS key and HKEY_CURRENT_USER\Control Panel\Desktop with
+// DelayLockInterval 900 (REG_DWORD).
+Json default_registry();
+// The "registry" section, or the default registry.
+Json registry_section(const Json& state);
+// Sets (value {type, data}) or deletes (null) a value, creating the key as needed; key and
+// value names compare without regard to case.
+void set_registry_value(Json& state, const std::string& key, const std::string& name, const Json& value);
+void delete_registry_key(Json& state, const std::string& key);
+// The top-level "registry_changes" list [{"call", "at", "seen", "key", "name", "value"}]: at
+// the Nth call of `call` (before it runs) the value is set (or deleted when null), as another
+// party would do it. Counts this call.
+void run_registry_changes(SimulatedPc& pc, std::string_view call);
 
 class SimulatedSystemInfo : public platform::SystemInfo {
  public:
@@ -68,6 +83,8 @@ class SimulatedRegistry : public platform::Registry {
                                 std::uint32_t* type, std::uint8_t* data,
                                 std::uint32_t* data_size) override;
   std::int32_t RegCloseKey(platform::Handle key) override;
+  std::int32_t RegSetValueExW(platform::Handle key, const std::u16string& value_name, std::uint32_t type,
+                              const std::uint8_t* data, std::uint32_t data_size) override;
 
   std::size_t live_keys();
 

@@ -63,6 +63,12 @@ class WindowsRegistry : public Registry {
   }
 
   std::int32_t RegCloseKey(Handle key) override { return ::RegCloseKey(reinterpret_cast<HKEY>(key)); }
+
+  std::int32_t RegSetValueExW(Handle key, const std::u16string& value_name, std::uint32_t type,
+                              const std::uint8_t* data, std::uint32_t data_size) override {
+    return ::RegSetValueExW(reinterpret_cast<HKEY>(key), reinterpret_cast<LPCWSTR>(value_name.c_str()), 0,
+                            type, data, data_size);
+  }
 };
 
 class WindowsCursor : public CursorApi {

@@ -5,6 +5,7 @@
 #include <dwmapi.h>
 #include <wtsapi32.h>
 
+#include "platform/windows/library.h"
 #include "platform/windows_api.h"
 
 namespace talvex::platform {
@@ -18,25 +19,6 @@ thread_local std::uint32_t t_last_error = 0;
 void capture_error() { t_last_error = ::GetLastError(); }
 
 HWND hwnd(Handle window) { return reinterpret_cast<HWND>(window); }
-
-// A library loaded for the lifetime of the services.
-class Library {
- public:
-  explicit Library(const wchar_t* name) : module_(::LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {}
-  Library(const Library&) = delete;
-  Library& operator=(const Library&) = delete;
-  ~Library() {
-    if (module_ != nullptr) ::FreeLibrary(module_);
-  }
-  template <typename F>
-  F function(const char* name) const {
-    if (module_ == nullptr) return nullptr;
-    return reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(module_, name)));
-  }
-
- private:
-  HMODULE module_;
-};
 
 struct EnumContext {
   const WindowEnumProc* proc;

@@ -103,7 +103,7 @@ BrokerComponentFactories recording_factories(std::vector<std::string>* log) {
   };
   f.signin_settings = [log](const fs::path&) {
     log->push_back("signin_settings");
-    return std::make_shared<PlaceholderSigninSettings>();
+    return std::make_shared<SigninSettingsComponent>();
   };
   f.chat_store = [log](const fs::path&, std::shared_ptr<Clock>) {
     log->push_back("chat_store");

@@ -83,9 +83,8 @@ BrokerComponentFactories with_placeholders(BrokerComponentFactories f) {
     };
   }
   if (!f.signin_settings) {
-    f.signin_settings = [](const std::filesystem::path&) {
-      return std::make_shared<PlaceholderSigninSettings>();
-    };
+    // Without a controller the broker answers as off Windows.
+    f.signin_settings = [](const std::filesystem::path&) { return std::make_shared<SigninSettingsComponent>(); };
   }
   if (!f.chat_store) {
     f.chat_store = [](const std::filesystem::path&, std::shared_ptr<Clock>) {

@@ -34,8 +34,6 @@ class PlaceholderDiagnostics : public DiagnosticsRegistry {
   PlaceholderDiagnostics() : DiagnosticsRegistry(DiagnosticsRegistryOptions{}, nullptr) {}
 };
 
-class PlaceholderSigninSettings : public SigninSettingsComponent {};
-
 class PlaceholderChatStore : public ChatStoreComponent {
  public:
   void wake_waiters() override;

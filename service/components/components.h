@@ -92,6 +92,9 @@ class SigninSettingsComponent {
   virtual Json restore(const Json& data);
 };
 
+// The status record of a sign-in state that cannot be read.
+Json signin_failure_status(const std::string& code, const std::string& message);
+
 // The fixed Windows Settings pages opener.
 class WindowsSettingsComponent {
  public:

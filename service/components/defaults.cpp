@@ -23,12 +23,11 @@ CodedError signin_unsupported() {
 
 }  // namespace
 
-Json SigninSettingsComponent::status() {
-  const CodedError error = signin_unsupported();
+Json signin_failure_status(const std::string& code, const std::string& message) {
   Json record = Json::object();
   record["supported"] = false;
-  record["message"] = error.message();
-  record["code"] = error.code();
+  record["message"] = message;
+  record["code"] = code;
   record["revision"] = nullptr;
   record["mode"] = "unknown";
   record["current"] = nullptr;
@@ -38,6 +37,11 @@ Json SigninSettingsComponent::status() {
   record["whole_os_lock_behavior_verified"] = false;
   record["manual_lock_unchanged"] = true;
   return record;
+}
+
+Json SigninSettingsComponent::status() {
+  const CodedError error = signin_unsupported();
+  return signin_failure_status(error.code(), error.message());
 }
 
 Json SigninSettingsComponent::apply(const Json&) { throw signin_unsupported(); }

@@ -20,6 +20,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "desktop/platform_adapter.h"
+#include "desktop/signin_settings.h"
 #include "platform/display.h"
 #include "service/launcher/command_line.h"
 #include "service/broker/core.h"
@@ -235,6 +236,7 @@ EntryEnvironment default_environment() {
   environment.make_adapter = [](bool enable_system_actions) -> std::shared_ptr<AdapterComponent> {
     return desktop::make_platform_adapter(enable_system_actions);
   };
+  desktop::use_signin_components(environment.components);
   return environment;
 }
 

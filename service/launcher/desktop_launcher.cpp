@@ -13,6 +13,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "desktop/platform_adapter.h"
+#include "desktop/signin_settings.h"
 #include "platform/display.h"
 #include "service/launcher/command_line.h"
 #include "service/broker/core.h"
@@ -307,6 +308,7 @@ LauncherEnvironment default_environment() {
   environment.service.make_adapter = [](bool enable_system_actions) -> std::shared_ptr<AdapterComponent> {
     return desktop::make_platform_adapter(enable_system_actions);
   };
+  desktop::use_signin_components(environment.service.components);
   environment.driver_helper = [](const std::vector<std::string>&) {
     write_stream(stderr, "The driver helper is not part of this build.\n");
     return 2;  // no result file written
