@@ -178,6 +178,23 @@ class RunnerTest : public testing::Test {
     }
   }
 
+  // A fresh folder and tool, set up by `prepare`; one job on profile "p1" run to its end.
+  Json run_fresh_job(const std::function<void(FakeProcesses&)>& prepare,
+                     std::unique_ptr<AgentRunner>* kept = nullptr) {
+    TearDown();
+    SetUp();
+    processes_ = std::make_shared<FakeProcesses>();
+    prepare(*processes_);
+    auto runner = make_runner();
+    configure(*runner, "p1");
+    const std::string id = start(*runner, "r1")["id"];
+    run_pending();
+    join_threads();
+    Json job = runner->get("user", id, true);
+    if (kept) *kept = std::move(runner);
+    return job;
+  }
+
   static void expect_error(const std::function<void()>& call, const std::string& code,
                            const std::string& message) {
     try {
@@ -241,17 +258,13 @@ TEST_F(RunnerTest, JobRunsTheToolWithItsContractAndKeepsTheLastMessage) {
 TEST_F(RunnerTest, TimeoutTerminatesAndLeavesTheJobUncertain) {
   for (bool exits : {true, false}) {
     SCOPED_TRACE(exits);
-    TearDown();
-    SetUp();
-    processes_ = std::make_shared<FakeProcesses>();
-    processes_->child->timeout_first_wait = true;
-    processes_->child->exit_on_terminate = exits;
-    auto runner = make_runner();
-    configure(*runner, "p1");
-    const std::string id = start(*runner, "r1")["id"];
-    run_pending();
-    join_threads();
-    const Json job = runner->get("user", id, true);
+    std::unique_ptr<AgentRunner> runner;
+    const Json job = run_fresh_job(
+        [&](FakeProcesses& p) {
+          p.child->timeout_first_wait = true;
+          p.child->exit_on_terminate = exits;
+        },
+        &runner);
     EXPECT_EQ(job["status"], "uncertain");
     EXPECT_EQ(job["reason"], "EXECUTION_TIMEOUT_NO_AUTO_RETRY");
     EXPECT_EQ(processes_->child->terminations, 1);
@@ -279,18 +292,11 @@ TEST_F(RunnerTest, InputAndWaitFailuresEndUncertainButAClosedPipeIsNot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    TearDown();
-    SetUp();
-    processes_ = std::make_shared<FakeProcesses>();
-    processes_->child->write_error = c.write_error;
-    processes_->child->fail_wait = c.fail_wait;
-    processes_->child->exit_code = 0;
-    auto runner = make_runner();
-    configure(*runner, "p1");
-    const std::string id = start(*runner, "r1")["id"];
-    run_pending();
-    join_threads();
-    const Json job = runner->get("user", id, true);
+    const Json job = run_fresh_job([&](FakeProcesses& p) {
+      p.child->write_error = c.write_error;
+      p.child->fail_wait = c.fail_wait;
+      p.child->exit_code = 0;
+    });
     EXPECT_EQ(job["status"], c.status);
     EXPECT_EQ(job["reason"], c.reason);
     EXPECT_EQ(job["exit_code"], 0);
@@ -299,14 +305,14 @@ TEST_F(RunnerTest, InputAndWaitFailuresEndUncertainButAClosedPipeIsNot) {
 
 TEST_F(RunnerTest, StartFailuresEndTheJobFailed) {
   {
-    processes_->fail_create = true;
-    processes_->result_text.reset();
-    auto runner = make_runner();
-    configure(*runner, "p1");
-    const std::string id = start(*runner, "r1")["id"];
-    run_pending();
-    join_threads();
-    const Json job = runner->get("user", id, true);
+    std::unique_ptr<AgentRunner> runner;
+    const Json job = run_fresh_job(
+        [](FakeProcesses& p) {
+          p.fail_create = true;
+          p.result_text.reset();
+        },
+        &runner);
+    const std::string id = job["id"];
     EXPECT_EQ(job["status"], "failed");
     EXPECT_EQ(job["reason"], "EXECUTOR_START_OR_IO_FAILED");
     EXPECT_EQ(job["process_id"], nullptr);
