@@ -1,6 +1,9 @@
 #include "collaboration/agent_runner.h"
 
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -781,6 +784,66 @@ TEST_F(FakeCodexTest, CancelEndsTheRunningToolAndRecordsItsExit) {
   EXPECT_EQ(after["exit_code"], -9);
   // The process is gone and reaped: a second cancel signals nothing.
   EXPECT_FALSE(runner->cancel("user", id, true)["cancel_requested"]);
+}
+
+// A service killed while its tool runs: the tool holds neither the data-folder lock nor the
+// listening port, so the next service takes both at once and finds the job uncertain.
+TEST_F(FakeCodexTest, ServiceKilledWhileTheToolRunsStartsAgainAtOnce) {
+  ::setenv("FAKE_CODEX_SLEEP", "30", 1);
+  const fs::path data = root_ / "data";
+  fs::create_directories(data);
+  const fs::path ready = root_ / "ready";
+  const pid_t service = ::fork();
+  ASSERT_GE(service, 0);
+  if (service == 0) {
+    auto lock = DirectoryLock::acquire(data / ".instance.lock");
+    // Opened without close-on-exec on purpose: the spawn must not pass it on even so.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!lock || listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 4) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::_exit(2);
+    }
+    AgentRunner runner(data / "agent-jobs");
+    runner.configure({{"id", "p1"}, {"name", "p"}, {"cwd", work_.string()}});
+    const std::string id = runner.start("user", {{"profile_id", "p1"}, {"text", "t"}}, "r1")["id"];
+    while (runner.get("user", id, true)["status"] != "running") ::usleep(10'000);
+    // The tool has logged itself once its log line exists.
+    while (!fs::exists(root_ / "codex.log")) ::usleep(10'000);
+    atomic_write(ready, std::to_string(ntohs(address.sin_port)));
+    ::pause();
+    ::_exit(0);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(ready));
+  const int port = std::stoi(*read_file_capped(ready, 16));
+  const std::string log = *read_file_capped(root_ / "codex.log", 1 << 16);
+  const pid_t tool = parse_strict(log.substr(0, log.find('\n')))["pid"].get<int>();
+  ASSERT_EQ(::kill(service, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(service, nullptr, 0), service);
+  EXPECT_EQ(::kill(tool, 0), 0) << "the tool should outlive the service";
+
+  EXPECT_TRUE(DirectoryLock::acquire(data / ".instance.lock").has_value());
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
+  ::close(listener);
+  AgentRunner restarted(data / "agent-jobs");
+  const Json job = restarted.list("user", true)["jobs"][0];
+  EXPECT_EQ(job["status"], "uncertain");
+  EXPECT_EQ(job["reason"], "CONTROLLER_RESTARTED");
+  EXPECT_EQ(job["process_id"], tool);
+  ::kill(tool, SIGKILL);
 }
 
 TEST(LinuxProcesses, PathLookupAndInheritedDescriptors) {
