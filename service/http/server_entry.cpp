@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "collaboration/collaboration_service.h"
 #include "common/errors.h"
 #include "common/http_codec.h"
 #include "common/json.h"
@@ -342,6 +343,11 @@ int server_main(const std::vector<std::string>& args, EntryEnvironment environme
     broker_options.enable_system_actions = options.enable_system_actions;
     broker_options.virtual_display = std::move(virtual_display);
     broker_options.components = std::move(environment.components);
+    if (!broker_options.components.collaboration) {
+      broker_options.components.collaboration = [](Broker& broker, const std::filesystem::path&) {
+        return make_collaboration_services(broker);
+      };
+    }
     broker = Broker::create(std::move(broker_options));
     server = std::make_shared<ControlServer>("127.0.0.1", port, broker, environment.web_folder,
                                              environment.clock);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "collaboration/collaboration_service.h"
 #include "common/errors.h"
 #include "service/broker/core.h"
 #include "service/http/server.h"
@@ -61,6 +62,11 @@ LocalService::LocalService(LocalServiceOptions options) {
   broker_options.enable_system_actions = options.enable_system_actions;
   broker_options.virtual_display = virtual_display;
   broker_options.components = std::move(options.components);
+  if (!broker_options.components.collaboration) {
+    broker_options.components.collaboration = [](Broker& broker, const std::filesystem::path&) {
+      return make_collaboration_services(broker);
+    };
+  }
   broker_ = Broker::create(std::move(broker_options));
 
   try {
