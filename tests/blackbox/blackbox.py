@@ -220,12 +220,41 @@ class Server(Process):
         body.update(fields)
         return self.post("/api/execute", token, body)
 
+    def collaborate(self, token, action, args=None, request_id=None, id_prefix="c", **fields):
+        """POST /api/collaboration: (status, reply), numbered like execute()."""
+        if request_id is None:
+            request_id = self.next_request_id(id_prefix)
+        body = {"action": action, "request_id": request_id}
+        if args is not None:
+            body["args"] = args
+        body.update(fields)
+        return self.post("/api/collaboration", token, body)
+
     def enrol(self, name, provider="test"):
         """A new agent enrolled by the operator: its {id, name, provider, token}."""
         status, agent = self.post("/api/agents", self.token(), {"name": name, "provider": provider})
         if status != 200:
             raise AssertionError("enrolling %r answered %d: %r" % (name, status, agent))
         return agent
+
+
+FAKE_CODEX = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                          "tools", "fake-codex")
+
+
+def fake_codex_env(folder, base=None, **settings):
+    """An environment whose PATH finds tools/fake-codex as `codex` first; `settings` are its
+    FAKE_CODEX_* values by lower-case name (result="done", sleep=30, ...)."""
+    bin_dir = os.path.join(folder, "fake-codex-bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    link = os.path.join(bin_dir, "codex")
+    if not os.path.lexists(link):
+        os.symlink(FAKE_CODEX, link)
+    env = dict(os.environ if base is None else base)
+    env["PATH"] = bin_dir + os.pathsep + env.get("PATH", "")
+    for name, value in settings.items():
+        env["FAKE_CODEX_" + name.upper()] = str(value)
+    return env
 
 
 def start_server(*args, **kwargs):
