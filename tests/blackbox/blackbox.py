@@ -212,23 +212,20 @@ class Server(Process):
     def execute(self, token, action, args=None, request_id=None, id_prefix="r", **fields):
         """POST /api/execute: (status, reply). Without `request_id` the next one of this server
         is used; `args` is left out when None."""
-        if request_id is None:
-            request_id = self.next_request_id(id_prefix)
-        body = {"action": action, "request_id": request_id}
-        if args is not None:
-            body["args"] = args
-        body.update(fields)
-        return self.post("/api/execute", token, body)
+        return self._action("/api/execute", token, action, args, request_id, id_prefix, fields)
 
     def collaborate(self, token, action, args=None, request_id=None, id_prefix="c", **fields):
         """POST /api/collaboration: (status, reply), numbered like execute()."""
+        return self._action("/api/collaboration", token, action, args, request_id, id_prefix, fields)
+
+    def _action(self, path, token, action, args, request_id, id_prefix, fields):
         if request_id is None:
             request_id = self.next_request_id(id_prefix)
         body = {"action": action, "request_id": request_id}
         if args is not None:
             body["args"] = args
         body.update(fields)
-        return self.post("/api/collaboration", token, body)
+        return self.post(path, token, body)
 
     def enrol(self, name, provider="test"):
         """A new agent enrolled by the operator: its {id, name, provider, token}."""
