@@ -379,7 +379,7 @@ void CollaborationServices::start() {
 }
 
 bool CollaborationServices::maintenance_running() const {
-  std::lock_guard init(const_cast<std::recursive_mutex&>(init_lock_));
+  std::lock_guard init(init_lock_);
   return maintenance_.joinable();
 }
 

@@ -87,7 +87,7 @@ class CollaborationServices : public CollaborationComponent {
   CollaborationHost& broker_;
   CollaborationOptions options_;
   std::recursive_mutex lock_;       // the collaboration lock
-  std::recursive_mutex init_lock_;  // the construction lock; may be taken under lock_
+  mutable std::recursive_mutex init_lock_;  // the construction lock; may be taken under lock_
   std::string device_id_;
   std::unique_ptr<AgentRunner> runners_;
   std::unique_ptr<SqliteDatabase> ledger_;

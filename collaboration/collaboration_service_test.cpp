@@ -304,6 +304,10 @@ TEST_F(HubTest, ReplaysAnswerTheStoredEnvelopeWithoutRunningAgain) {
   EXPECT_EQ(processes_->searches(), searches);
   EXPECT_EQ(hub_->runners().list("agent-a")["jobs"].size(), 1u);
   EXPECT_EQ(hub_->lookup(agent_, "s1"), started);
+  // The schedule manager's inspection sees the job as its owner does.
+  const Json job_id = started["result"]["id"];
+  EXPECT_EQ(hub_->runner_job("agent-a", job_id.get<std::string>())["status"], "queued");
+  EXPECT_THROW(hub_->runner_job("agent-b", job_id.get<std::string>()), RunnerError);
 
   // A stored failure replays too, even once the cause is gone.
   const Json busy = run(agent_, "runner.start", start_args("again"), "s2");

@@ -34,11 +34,16 @@ class CollaborationRunnerTest(unittest.TestCase):
         if not os.path.exists(self.codex_log):
             return
         with open(self.codex_log, encoding="utf-8") as log:
-            for line in log:
-                try:
-                    os.kill(json.loads(line)["pid"], signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+            pids = [json.loads(line)["pid"] for line in log]
+        for pid in pids:
+            # Only while the pid is still that tool: a finished one's pid may be someone else's.
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as cmdline:
+                    if b"fake-codex" not in cmdline.read():
+                        continue
+                os.kill(pid, signal.SIGKILL)
+            except (FileNotFoundError, ProcessLookupError):
+                pass
 
     def configure(self, server, admin):
         status, reply = server.collaborate(admin, "runner.configure",
