@@ -183,6 +183,24 @@ CollaborationServices::CollaborationServices(CollaborationHost& broker, Collabor
     : broker_(broker), options_(std::move(options)) {
   const auto& dir = broker_.data_dir();
   device_id_ = device_origin_id(dir / "collaboration-device-id.txt");
+  LibraryCallbacks library_callbacks;
+  library_callbacks.visible = [&host = broker_](const std::string& reader, const Json& options) {
+    Json page = host.chat_export_page(reader, options);
+    // Posts of paired PCs are never exported to paired PCs nor summarised automatically.
+    if (reader == "peer_public" || reader == "summary_public") {
+      Json kept = Json::array();
+      for (Json& message : page["messages"]) {
+        const bool remote = message.value("remote", false) == true ||
+                            message.value("sender_id", std::string()).rfind("remote-peer:", 0) == 0;
+        if (!remote) kept.push_back(std::move(message));
+      }
+      page["messages"] = std::move(kept);
+    }
+    return page;
+  };
+  library_callbacks.chat_text = [&host = broker_](const std::string& text) { host.check_chat_text(text); };
+  library_ = std::make_unique<LibraryStore>(dir / "library.sqlite3", device_id_, std::move(library_callbacks),
+                                            broker_.clock());
   AgentRunnerOptions runner_options;
   runner_options.processes = options_.processes;
   runner_options.clock = broker_.clock();
@@ -330,9 +348,85 @@ Json CollaborationServices::perform(const Call& call) {
   if (action == "runner.cancel") {
     return runners_->cancel(call.identity, named(args, {"job_id"})["job_id"], call.admin());
   }
-  // The library, automatic summaries, summary mail, remote wake and the peer network are not
+  if (auto answer = perform_library(call)) return std::move(*answer);
+  // Room bundles, automatic summaries, summary mail, remote wake and the peer network are not
   // part of this build; their getters refuse.
   unavailable_service();
+}
+
+std::optional<Json> CollaborationServices::perform_library(const Call& call) {
+  const std::string& action = call.action;
+  const Json& args = call.args;
+  const std::string& who = call.identity;
+  LibraryStore& library = *library_;
+  if (action == "library.rooms") {
+    return library.list_rooms(who, named(args, {}, {"include_archived"})["include_archived"]);
+  }
+  if (action == "library.room.create") {
+    const Json a = named(args, {"name"}, {"description", "summary_interval"});
+    return library.create_room(who, a["name"], a["description"], a["summary_interval"]);
+  }
+  if (action == "library.room.update") {
+    const Json a = named(args, {"room_id"}, {"name", "description", "summary_interval"});
+    return library.update_room(who, a["room_id"], a["name"], a["description"], a["summary_interval"]);
+  }
+  if (action == "library.room.archive") return library.archive_room(who, named(args, {"room_id"})["room_id"]);
+  if (action == "library.room.restore") return library.restore_room(who, named(args, {"room_id"})["room_id"]);
+  if (action == "library.room.read") {
+    const Json a = named(args, {"room_id"}, {"since_id", "limit", "imported_after", "compact"});
+    return library.read_room(who, a["room_id"], a["since_id"], a["limit"], a["imported_after"], a["compact"]);
+  }
+  if (action == "library.room.assign") {
+    const Json a = named(args, {"room_id", "message_id"});
+    return library.assign_message(who, a["room_id"], a["message_id"], Json(call.admin()));
+  }
+  if (action == "library.room.send") return room_send(call);
+  if (action == "library.summary.save") {
+    const Json a = named(args, {"room_id", "text", "sources"}, {"decisions", "open_tasks", "checked_by"});
+    return library.save_summary(who, a["room_id"], a["text"], a["sources"], a["decisions"], a["open_tasks"],
+                                a["checked_by"]);
+  }
+  if (action == "library.summary.list") {
+    const Json a = named(args, {"room_id"}, {"after_sequence", "limit"});
+    return library.list_summaries(who, a["room_id"], a["after_sequence"], a["limit"]);
+  }
+  if (action == "library.summary.status") {
+    return library.summary_status(who, named(args, {"room_id"})["room_id"]);
+  }
+  return std::nullopt;
+}
+
+// Runs inside the collaboration lock, so the room cannot be archived between its check and the
+// assignment of the stored message.
+Json CollaborationServices::room_send(const Call& call) {
+  const Json& args = call.args;
+  const bool shaped = args.contains("room_id") && args.contains("to") && args.contains("text") &&
+                      args.size() == (args.contains("attachments") ? 4u : 3u);
+  if (!shaped) {
+    throw BrokerError("invalid_argument", "Use room_id, to, text and optional attachment metadata.", 400);
+  }
+  library_->validate_room_for_send(call.identity, args["room_id"]);
+  Json data = Json::object();
+  data["to"] = args["to"];
+  data["text"] = args["text"];
+  if (args.contains("attachments")) data["attachments"] = args["attachments"];
+  // Derived from the caller's collaboration request id, so a replay finds the chat's own record
+  // and two room sends never share a chat request id.
+  data["request_id"] = "room-" + sha256_hex(call.request_id);
+  const Json response = broker_.chat_send(call.actor, data, std::nullopt);
+  if (response.value("status", Json(nullptr)) != "completed") {
+    const Json error = response.value("error", Json::object());
+    throw CodedError(error.value("code", std::string("CHAT_STORE_FAILED")),
+                     error.value("message", std::string("Message storage was not confirmed.")));
+  }
+  const Json& message = response.at("result").at("message");
+  library_->assign_message(call.identity, args["room_id"], message.at("id"), Json(call.admin()));
+  Json out = Json::object();
+  out["message"] = message;
+  out["room_id"] = args["room_id"];
+  out["delivery"] = "stored";
+  out["auto_reply_triggered"] = false;
+  return out;
 }
 
 void CollaborationServices::unavailable_service() {
@@ -411,6 +505,7 @@ void CollaborationServices::close() {
   // No peer link is built in this build, so none is shut down before the thread is joined.
   if (thread.joinable()) thread.join();
   runners_->close();
+  library_->close();
   std::lock_guard guard(lock_);
   if (ledger_) {
     ledger_->close();

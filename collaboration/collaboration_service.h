@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "collaboration/agent_runner.h"
+#include "collaboration/library_store.h"
 #include "common/json.h"
 #include "common/sqlite.h"
 #include "service/components/actor.h"
@@ -68,6 +69,7 @@ class CollaborationServices : public CollaborationComponent {
   Json runner_job(const std::string& identity, const std::string& job_id) override;
 
   AgentRunner& runners() { return *runners_; }
+  LibraryStore& library() { return *library_; }
   const std::string& device_id() const { return device_id_; }
   bool maintenance_running() const;
 
@@ -78,6 +80,9 @@ class CollaborationServices : public CollaborationComponent {
                            const Json& request_id, const Json& task_id);
   Json perform(const Call& call);
   Json perform_recorded(const Call& call);
+  // The library actions; nullopt when `call` is not one of them.
+  std::optional<Json> perform_library(const Call& call);
+  Json room_send(const Call& call);
   // The getters of the sub-services that are not part of this build: they refuse after close
   // and otherwise answer that the service is unavailable.
   [[noreturn]] void unavailable_service();
@@ -89,6 +94,7 @@ class CollaborationServices : public CollaborationComponent {
   std::recursive_mutex lock_;       // the collaboration lock
   mutable std::recursive_mutex init_lock_;  // the construction lock; may be taken under lock_
   std::string device_id_;
+  std::unique_ptr<LibraryStore> library_;
   std::unique_ptr<AgentRunner> runners_;
   std::unique_ptr<SqliteDatabase> ledger_;
   std::atomic<bool> closed_{false};

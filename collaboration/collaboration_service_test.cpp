@@ -379,7 +379,7 @@ TEST_F(HubTest, LedgerRowsHoldTheDigestAndTheStoredForm) {
 }
 
 TEST_F(HubTest, UnavailableServicesRefuseAndNeverPretend) {
-  expect_refusal([&] { run(Actor::admin(), "library.rooms", Json::object(), "l1"); }, "NOT_SUPPORTED",
+  expect_refusal([&] { run(Actor::admin(), "library.room.export", {{"room_id", "common"}}, "l1"); }, "NOT_SUPPORTED",
                  "Collaboration services are unavailable in this environment.", 503);
   const Json out = run(Actor::admin(), "peer.configure", {{"bind_ip", "10.0.0.2"}}, "p1");
   EXPECT_EQ(out["status"], "failed");

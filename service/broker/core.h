@@ -124,7 +124,10 @@ class Broker : public BrokerApi, public CollaborationHost, public std::enable_sh
   bool task_ended(const std::string& caller, const std::string& task_id) override;
 
   // The chat facade's operations. The pipeline routes the chat actions here.
-  Json chat_send(const Actor& actor, const Json& data, const std::optional<std::string>& task_id);
+  Json chat_send(const Actor& actor, const Json& data, const std::optional<std::string>& task_id) override;
+  // The room library's view of the chat (collaboration services).
+  Json chat_export_page(const std::string& identity, const Json& options) override;
+  void check_chat_text(const std::string& text) override;
   Json chat_edit(const Actor& actor, const Json& data);
   Json chat_read(const Actor& actor, const Json& data);
   Json chat_export(const Actor& actor, const Json& data);

@@ -190,6 +190,15 @@ class CollaborationHost {
   // 409 idempotency_conflict when the other namespace holds (caller, request id).
   virtual void reserve_request_namespace(const std::string& caller, const std::string& request_id,
                                          std::string_view space) = 0;
+  // What the room library sees of the chat. Without a chat store each one refuses as the chat
+  // facade does (503 NOT_SUPPORTED).
+  // The chat store's export page for this chat identity; options: since_id, limit, compact and
+  // an optional before_id. Takes no broker lock.
+  virtual Json chat_export_page(const std::string& identity, const Json& options);
+  // The chat text rule; throws the chat store's refusal.
+  virtual void check_chat_text(const std::string& text);
+  // The chat facade's send as this caller: the chat response, replays answered from its record.
+  virtual Json chat_send(const Actor& actor, const Json& data, const std::optional<std::string>& task_id);
 };
 
 // The collaboration services, built by the broker on first use.
