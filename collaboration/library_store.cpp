@@ -130,12 +130,8 @@ LibraryStore::LibraryStore(const std::filesystem::path& database, const std::str
     : origin_(uuid_value(Json(origin_device_id), "origin_device_id")),
       callbacks_(std::move(callbacks)),
       clock_(clock ? std::move(clock) : SystemClock::instance()) {
-  SqliteDatabase::OpenOptions options;
-  options.journal_mode = "DELETE";
-  options.synchronous = "FULL";
-  options.secure_delete = true;
-  options.foreign_keys = true;
-  db_ = SqliteDatabase::open(database, options);
+  db_ = SqliteDatabase::open(
+      database, {.journal_mode = "DELETE", .synchronous = "FULL", .secure_delete = true, .foreign_keys = true});
   try {
     SqliteTransaction tx(*db_);
     db_->exec(
@@ -326,26 +322,24 @@ Json LibraryStore::update_room(const std::string& actor, const Json& room_id, co
 }
 
 Json LibraryStore::archive_room(const std::string& actor, const Json& room_id) {
-  std::lock_guard guard(lock_);
-  Room target = room(actor, room_id, false);
-  if (target.id == kCommonRoom) {
-    throw LibraryError("COMMON_ROOM_REQUIRED", "The common room cannot be archived.", 409);
-  }
-  target.archived = true;
-  target.updated_at = now();
-  SqliteTransaction tx(db());
-  db().run("UPDATE rooms SET archived = 1, updated_at = ? WHERE id = ?", {target.updated_at, target.id});
-  tx.commit();
-  return room_record(target);
+  return set_archived(actor, room_id, true);
 }
 
 Json LibraryStore::restore_room(const std::string& actor, const Json& room_id) {
+  return set_archived(actor, room_id, false);
+}
+
+Json LibraryStore::set_archived(const std::string& actor, const Json& room_id, bool archived) {
   std::lock_guard guard(lock_);
   Room target = room(actor, room_id, false);
-  target.archived = false;
+  if (archived && target.id == kCommonRoom) {
+    throw LibraryError("COMMON_ROOM_REQUIRED", "The common room cannot be archived.", 409);
+  }
+  target.archived = archived;
   target.updated_at = now();
   SqliteTransaction tx(db());
-  db().run("UPDATE rooms SET archived = 0, updated_at = ? WHERE id = ?", {target.updated_at, target.id});
+  db().run("UPDATE rooms SET archived = ?, updated_at = ? WHERE id = ?",
+           {static_cast<std::int64_t>(archived), target.updated_at, target.id});
   tx.commit();
   return room_record(target);
 }

@@ -90,6 +90,7 @@ class LibraryStore {
   Room room(const std::string& actor, const Json& room_id, bool writable);
   Room local_writable_room(const std::string& actor, const Json& room_id);
   Json room_record(const Room& room) const;
+  Json set_archived(const std::string& actor, const Json& room_id, bool archived);
   std::optional<Json> visible_message(const std::string& actor, const Json& message_id);
   std::string mapped_room(std::int64_t message_id);
   Json room_page(const std::string& actor, const Json& room_id, const Json& since_id, const Json& limit,
