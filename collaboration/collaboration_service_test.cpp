@@ -15,6 +15,7 @@
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/sqlite.h"
+#include "service/chat/chat_store.h"
 
 namespace talvex {
 namespace {
@@ -53,6 +54,37 @@ class FakeBroker : public CollaborationHost {
       throw BrokerError("idempotency_conflict", "This request ID belongs to another controller operation.", 409);
     }
   }
+  // The chat side the library sees: a real chat store when a test gives one.
+  Json chat_export_page(const std::string& identity, const Json& options) override {
+    if (!chat_) return CollaborationHost::chat_export_page(identity, options);
+    ChatExportOptions export_options;
+    export_options.since_id = options["since_id"];
+    export_options.limit = options["limit"];
+    export_options.before_id = options.value("before_id", Json(nullptr));
+    export_options.compact = options["compact"];
+    return chat_->export_messages(identity, export_options);
+  }
+  void check_chat_text(const std::string& text) override { validate_text(Json(text)); }
+  // The chat facade's part: one stored answer per (caller, request id), or the scripted failure.
+  Json chat_send(const Actor& actor, const Json& data, const std::optional<std::string>&) override {
+    const std::string request_id = data["request_id"].get<std::string>();
+    chat_request_ids_.push_back(request_id);
+    if (!chat_failure_.is_null()) return chat_failure_;
+    auto& reply = chat_replies_[{actor.id(), request_id}];
+    if (reply.is_null()) {
+      const std::string sender = actor.is_admin() ? "user" : actor.id();
+      const Json message = chat_->send(sender, data["to"].get<std::string>(), data["text"].get<std::string>());
+      reply = {{"status", "completed"},
+               {"request_id", request_id},
+               {"result", {{"message", message}, {"delivery", "stored"}, {"auto_reply_triggered", false}}}};
+    }
+    return reply;
+  }
+
+  ChatStore* chat_ = nullptr;
+  Json chat_failure_ = nullptr;
+  std::vector<std::string> chat_request_ids_;
+  std::map<std::pair<std::string, std::string>, Json> chat_replies_;
 
   fs::path dir_;
   std::string key_;
@@ -435,6 +467,92 @@ TEST_F(HubTest, DeviceIdIsCreatedOnceOwnerOnlyWithoutLineEnd) {
   std::ofstream(other, std::ios::trunc) << "not-a-uuid";
   EXPECT_THROW(device_origin_id(other), CodedError);
   EXPECT_EQ(*read_file_capped(other, 100), "not-a-uuid");
+}
+
+// The hub's library rows over a real chat store.
+class LibraryActionsTest : public HubTest {
+ protected:
+  void SetUp() override {
+    HubTest::SetUp();
+    chat_ = std::make_unique<ChatStore>(dir_ / "chat.sqlite3", broker_->clock_);
+    broker_->chat_ = chat_.get();
+  }
+  void TearDown() override {
+    HubTest::TearDown();
+    chat_.reset();
+  }
+  std::string room(const std::string& request_id = "room") {
+    const Json out = run(agent_, "library.room.create", {{"name", "Work"}}, request_id);
+    EXPECT_EQ(out["status"], "completed") << out.dump();
+    return out["result"]["id"].get<std::string>();
+  }
+  Json send(const std::string& room_id, const std::string& request_id, const std::string& text = "hello") {
+    return run(agent_, "library.room.send", {{"room_id", room_id}, {"to", "user"}, {"text", text}}, request_id);
+  }
+  std::unique_ptr<ChatStore> chat_;
+};
+
+TEST_F(LibraryActionsTest, RoomSendStoresUnderADerivedChatRequestIdAndAssigns) {
+  const std::string id = room();
+  const Json first = send(id, "s1");
+  ASSERT_EQ(first["status"], "completed") << first.dump();
+  EXPECT_EQ(first["result"]["room_id"], id);
+  EXPECT_EQ(first["result"]["delivery"], "stored");
+  const Json second = send(id, "s2", "again");
+  ASSERT_EQ(second["status"], "completed") << second.dump();
+  EXPECT_EQ(send(id, "s1"), first);  // answered from the ledger
+  EXPECT_EQ(broker_->chat_request_ids_,
+            (std::vector<std::string>{"room-" + sha256_hex("s1"), "room-" + sha256_hex("s2")}));
+  const Json page = run(agent_, "library.room.read", {{"room_id", id}}, "read")["result"];
+  ASSERT_EQ(page["messages"].size(), 2u);
+  EXPECT_EQ(page["messages"][0]["id"], first["result"]["message"]["id"]);
+}
+
+TEST_F(LibraryActionsTest, RoomSendRefusalsStoreNoMessage) {
+  const std::string id = room();
+  ASSERT_EQ(run(agent_, "library.room.archive", {{"room_id", id}}, "arch")["status"], "completed");
+  struct Case {
+    Json args;
+    Json chat_failure;
+    std::string code, message;
+  } cases[] = {
+      {{{"room_id", id}, {"to", "user"}, {"text", "x"}}, nullptr, "ROOM_ARCHIVED",
+       "Restore the room before changing its contents."},
+      {{{"room_id", "common"}, {"text", "x"}}, nullptr, "invalid_argument",
+       "Use room_id, to, text and optional attachment metadata."},
+      {{{"room_id", "common"}, {"to", "user"}, {"text", "x"}, {"task_id", "t"}}, nullptr, "invalid_argument",
+       "Use room_id, to, text and optional attachment metadata."},
+      {{{"room_id", "common"}, {"to", "user"}, {"text", "x"}},
+       {{"status", "failed"}, {"error", {{"code", "invalid_agent"}, {"message", "No such agent."}}}}, "invalid_agent",
+       "No such agent."},
+      {{{"room_id", "common"}, {"to", "user"}, {"text", "x"}}, {{"status", "uncertain"}}, "CHAT_STORE_FAILED",
+       "Message storage was not confirmed."},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    broker_->chat_failure_ = c.chat_failure;
+    const Json out = run(agent_, "library.room.send", c.args, "bad-" + std::to_string(n++));
+    EXPECT_EQ(out["status"], "failed");
+    EXPECT_EQ(out["error"]["code"], c.code);
+    EXPECT_EQ(out["error"]["message"], c.message);
+  }
+  EXPECT_EQ(broker_->chat_request_ids_.size(), 2u);  // only the two scripted chat failures reached it
+  EXPECT_EQ(chat_->export_messages("user")["messages"].size(), 0u);
+}
+
+TEST_F(LibraryActionsTest, PublicReadersNeverSeePostsOfPairedPcs) {
+  chat_->send("remote-peer:pc1", "all", "from the other PC");
+  chat_->send("user", "all", "local note");
+  auto texts = [&](const std::string& reader) {
+    std::vector<std::string> out;
+    const Json page = hub_->library().read_room(reader, Json("common"));
+    for (const Json& m : page["messages"]) out.push_back(m["text"]);
+    return out;
+  };
+  EXPECT_EQ(texts("user"), (std::vector<std::string>{"from the other PC", "local note"}));
+  EXPECT_EQ(texts("peer_public"), (std::vector<std::string>{"local note"}));
+  EXPECT_EQ(texts("summary_public"), (std::vector<std::string>{"local note"}));
 }
 
 }  // namespace
