@@ -375,6 +375,46 @@ TEST_F(LibraryTest, ListingSkipsSummariesTheReaderCannotSeeWhileItsCursorMoves) 
   EXPECT_EQ(first["has_more"], true);
 }
 
+TEST_F(LibraryTest, ImportedCopiesReadAsUntrustedSnapshotsAndCiteAsSnapshots) {
+  const std::string room = imported_room();
+  const std::string origin = new_uuid_hyphenated();
+  {
+    SqliteDatabase::OpenOptions options;
+    auto db = SqliteDatabase::open(dir_ / "library.sqlite3", options);
+    for (const std::int64_t revision : {0, 1}) {
+      const Json body = {{"origin_device_id", origin}, {"source_message_id", 7}, {"revision", revision},
+                         {"sender_id", "remote-peer:pc9"}, {"recipient", "all"}, {"text", "remote text"},
+                         {"created_at", "2026-01-01T00:00:00+00:00"}, {"attachments", Json::array()},
+                         {"origin_peer_label", "Desk"}, {"origin_peer_label_source", "local_pairing_at_receive"}};
+      db->run(
+          "INSERT INTO imported_messages (room_id, origin_device_id, source_message_id, revision, body, digest)"
+          " VALUES (?, ?, 7, ?, ?, 'd')",
+          {room, origin, revision, canonical_json(body)});
+    }
+  }
+  const Json page = library_->read_room(kAgent, Json(room), nullptr, Json(1));
+  EXPECT_EQ(page["messages"].size(), 0u);
+  ASSERT_EQ(page["imported_messages"].size(), 1u);
+  const Json& copy = page["imported_messages"][0];
+  EXPECT_EQ(copy["origin_peer_id"], "pc9");
+  EXPECT_EQ(copy["origin_peer_label_scope"], "imported_snapshot");
+  EXPECT_EQ(copy["grants_authority"], false);
+  EXPECT_EQ(page["next_imported_after"], 1);
+  EXPECT_EQ(page["imported_has_more"], true);
+
+  const Json cite1 = Json::array({{{"origin_device_id", origin}, {"source_message_id", 7}, {"revision", 1}}});
+  const Json saved = library_->save_summary(kAgent, Json(room), Json("Remote said so."), cite1);
+  EXPECT_EQ(saved["source_status"], "snapshot");
+  EXPECT_EQ(saved["source_verification_scope"], "imported_snapshot_only");
+  // Revision 0 is stored but no longer the highest one of that message.
+  const Json cite0 = Json::array({{{"origin_device_id", origin}, {"source_message_id", 7}, {"revision", 0}}});
+  expect_refusal([&] { library_->save_summary(kAgent, Json(room), Json("Old."), cite0); }, "SUMMARY_SOURCE_CHANGED",
+                 "", 409);
+  // An actor outside the copy's readers cannot cite it.
+  expect_refusal([&] { library_->save_summary(kOther, Json("common"), Json("x"), cite1); },
+                 "SUMMARY_SOURCE_UNAVAILABLE", "", 404);
+}
+
 TEST_F(LibraryTest, SummaryStatusCountsMessagesAfterTheLatestSummary) {
   const std::string room = library_->create_room(kAgent, Json("Count"), nullptr, Json(200))["id"].get<std::string>();
   std::int64_t last = 0;
