@@ -738,6 +738,18 @@ Json Broker::chat_send(const Actor& actor, const Json& data, const std::optional
   return chat_send_response(response, row);
 }
 
+Json Broker::chat_export_page(const std::string& identity, const Json& options) {
+  ChatExportOptions export_options;
+  export_options.since_id = options.value("since_id", Json(0));
+  export_options.limit = options.value("limit", Json(100));
+  export_options.before_id = options.value("before_id", Json(nullptr));
+  export_options.compact = options.value("compact", Json(false));
+  // No agent snapshot: it would need the broker lock, which the library's callers do not hold.
+  return mailbox(*this).export_messages(identity, export_options);
+}
+
+void Broker::check_chat_text(const std::string& text) { validate_text(Json(text)); }
+
 Json Broker::chat_send_response(const Json& stored, const RequestRow& row) {
   const Json& result = member(stored, "result");
   const Json* reference = find(result, "_chat_ref");

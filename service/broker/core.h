@@ -77,7 +77,7 @@ struct AgentRecord {
 // The last driver job reported to diagnostics: (job id, job status).
 using DriverJobMarker = std::pair<std::string, std::string>;
 
-class Broker : public BrokerApi, public std::enable_shared_from_this<Broker> {
+class Broker : public BrokerApi, public CollaborationHost, public std::enable_shared_from_this<Broker> {
  public:
   // Builds and opens a broker; throws BrokerStartupError for the broker's own refusals and the
   // failing step's error otherwise. On any failure everything already opened is released.
@@ -90,7 +90,7 @@ class Broker : public BrokerApi, public std::enable_shared_from_this<Broker> {
   Actor authenticate(std::string_view token);
 
   // The actor re-check; call with the broker lock held.
-  void check_actor(const Actor& actor, bool admin_only);
+  void check_actor(const Actor& actor, bool admin_only) override;
   // The active agent with this id, or 404 invalid_agent; call with the broker lock held.
   AgentRecord agent(const std::string& agent_id);
 
@@ -117,14 +117,17 @@ class Broker : public BrokerApi, public std::enable_shared_from_this<Broker> {
   // when the other namespace holds it. Also called by the collaboration services under the
   // broker lock.
   void reserve_request_namespace(const std::string& caller, const std::string& request_id,
-                                 std::string_view space);
+                                 std::string_view space) override;
   // The pending power record as it is to be shown, or none.
   std::optional<Json> pending_power();
   // Whether this caller has ended the task (call with the broker lock held).
-  bool task_ended(const std::string& caller, const std::string& task_id);
+  bool task_ended(const std::string& caller, const std::string& task_id) override;
 
   // The chat facade's operations. The pipeline routes the chat actions here.
-  Json chat_send(const Actor& actor, const Json& data, const std::optional<std::string>& task_id);
+  Json chat_send(const Actor& actor, const Json& data, const std::optional<std::string>& task_id) override;
+  // The room library's view of the chat (collaboration services).
+  Json chat_export_page(const std::string& identity, const Json& options) override;
+  void check_chat_text(const std::string& text) override;
   Json chat_edit(const Actor& actor, const Json& data);
   Json chat_read(const Actor& actor, const Json& data);
   Json chat_export(const Actor& actor, const Json& data);
@@ -132,7 +135,7 @@ class Broker : public BrokerApi, public std::enable_shared_from_this<Broker> {
   Json chat_status(const Actor& actor);
   // The chat identity of an actor ("user" or the agent id) after the chat actor check; also
   // the collaboration services' identity mapping.
-  std::string chat_actor(const Actor& actor);
+  std::string chat_actor(const Actor& actor) override;
   // Active agent ids by enrolment time, then id (call with the broker lock held).
   std::vector<std::string> chat_ai_ids();
   // The icon's unread summary; never waits for the broker lock.
@@ -186,10 +189,10 @@ class Broker : public BrokerApi, public std::enable_shared_from_this<Broker> {
   void invalidate_display_frames();
 
   // Members other components read. The database and the switches are guarded by lock().
-  std::recursive_mutex& lock() { return lock_; }
+  std::recursive_mutex& lock() override { return lock_; }
   SqliteDatabase& db();
-  const std::filesystem::path& data_dir() const { return data_dir_; }
-  const std::shared_ptr<Clock>& clock() const { return clock_; }
+  const std::filesystem::path& data_dir() const override { return data_dir_; }
+  const std::shared_ptr<Clock>& clock() const override { return clock_; }
   const std::shared_ptr<AdapterComponent>& adapter() const { return adapter_; }
   const std::shared_ptr<VirtualDisplayComponent>& virtual_display() const { return virtual_display_; }
   const std::shared_ptr<DiagnosticsComponent>& diagnostics() const { return diagnostics_; }
@@ -200,8 +203,8 @@ class Broker : public BrokerApi, public std::enable_shared_from_this<Broker> {
   const std::shared_ptr<MonitorServiceComponent>& monitors() const { return monitors_; }
   const std::shared_ptr<ScheduleManagerComponent>& scheduler() const { return scheduler_; }
   const std::string& admin_token() const { return admin_token_; }
-  const std::string& request_fingerprint_key() const { return fingerprint_key_; }
-  bool stopping() const { return stopping_.load(); }
+  const std::string& request_fingerprint_key() const override { return fingerprint_key_; }
+  bool stopping() const override { return stopping_.load(); }
   bool closed() const { return closed_.load(); }
 
   // Switches (read under the broker lock).

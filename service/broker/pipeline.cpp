@@ -294,7 +294,7 @@ Json Broker::lookup_execution(const Actor& actor, const std::string& request_id)
     purge_transient_inputs();
     if (auto row = request_row(actor.id(), request_id)) return stored_response(*row);
     const bool ledger_exists = std::filesystem::exists(data_dir_ / "collaboration-requests.sqlite3");
-    services = collaboration(ledger_exists);
+    services = collaboration(ledger_exists && options_.components.collaboration);
   }
   std::optional<Json> found;
   if (services) found = services->lookup(actor, request_id);
@@ -334,6 +334,9 @@ std::shared_ptr<CollaborationComponent> Broker::collaboration(bool build) {
   auto services = collaboration_.load();
   if (!services && build) {
     ensure_open();
+    if (!options_.components.collaboration) {
+      throw BrokerError("NOT_SUPPORTED", "Collaboration services are unavailable in this environment.", 503);
+    }
     services = options_.components.collaboration(*this, data_dir_);
     collaboration_.store(services);
   }

@@ -99,11 +99,6 @@ BrokerComponentFactories with_placeholders(BrokerComponentFactories f) {
       return std::make_shared<PlaceholderScheduleManager>();
     };
   }
-  if (!f.collaboration) {
-    f.collaboration = [](Broker&, const std::filesystem::path&) {
-      return std::make_shared<PlaceholderCollaboration>();
-    };
-  }
   return f;
 }
 

@@ -74,11 +74,6 @@ class PlaceholderScheduleManager : public ScheduleManagerComponent, public Place
   Json list(const std::optional<std::string>&) override { return Json::array(); }
 };
 
-class PlaceholderCollaboration : public CollaborationComponent {
- public:
-  void close() override {}
-};
-
 // Fills every empty factory with its placeholder.
 BrokerComponentFactories with_placeholders(BrokerComponentFactories factories);
 

@@ -87,6 +87,18 @@ Json CollaborationComponent::execute(const Actor&, const Json&, const Json&, con
                     503);
 }
 
+Json CollaborationHost::chat_export_page(const std::string&, const Json&) {
+  throw BrokerError("NOT_SUPPORTED", "The chat mailbox is unavailable in this environment.", 503);
+}
+
+void CollaborationHost::check_chat_text(const std::string&) {
+  throw BrokerError("NOT_SUPPORTED", "The chat mailbox is unavailable in this environment.", 503);
+}
+
+Json CollaborationHost::chat_send(const Actor&, const Json&, const std::optional<std::string>&) {
+  throw BrokerError("NOT_SUPPORTED", "The chat mailbox is unavailable in this environment.", 503);
+}
+
 std::optional<Json> CollaborationComponent::lookup(const Actor&, const std::string&) {
   return std::nullopt;
 }

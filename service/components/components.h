@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/clock.h"
 #include "common/errors.h"
@@ -182,6 +183,37 @@ class InputControllerComponent {
   virtual Json perform(const std::string& action, const Json& args, const Actor& caller);
 };
 
+// What the collaboration services use of the broker that built them. Each check takes the
+// broker lock itself (it is re-entrant); no caller may hold it when it enters the services.
+class CollaborationHost {
+ public:
+  virtual ~CollaborationHost() = default;
+  virtual std::recursive_mutex& lock() = 0;
+  virtual const std::filesystem::path& data_dir() const = 0;
+  virtual const std::shared_ptr<Clock>& clock() const = 0;
+  // The 32-byte request fingerprint key.
+  virtual const std::string& request_fingerprint_key() const = 0;
+  virtual bool stopping() const = 0;
+  // 503 CHAT_CLOSED while stopping, 401 for an unknown or revoked agent; the chat identity
+  // ("user" or the agent id) otherwise.
+  virtual std::string chat_actor(const Actor& actor) = 0;
+  // With `admin_only`, 403 forbidden for anyone but the operator.
+  virtual void check_actor(const Actor& actor, bool admin_only) = 0;
+  virtual bool task_ended(const std::string& caller, const std::string& task_id) = 0;
+  // 409 idempotency_conflict when the other namespace holds (caller, request id).
+  virtual void reserve_request_namespace(const std::string& caller, const std::string& request_id,
+                                         std::string_view space) = 0;
+  // What the room library sees of the chat. Without a chat store each one refuses as the chat
+  // facade does (503 NOT_SUPPORTED).
+  // The chat store's export page for this chat identity; options: since_id, limit, compact and
+  // an optional before_id. Takes no broker lock.
+  virtual Json chat_export_page(const std::string& identity, const Json& options);
+  // The chat text rule; throws the chat store's refusal.
+  virtual void check_chat_text(const std::string& text);
+  // The chat facade's send as this caller: the chat response, replays answered from its record.
+  virtual Json chat_send(const Actor& actor, const Json& data, const std::optional<std::string>& task_id);
+};
+
 // The collaboration services, built by the broker on first use.
 class CollaborationComponent {
  public:
@@ -223,6 +255,7 @@ struct BrokerComponentFactories {
                                                            std::shared_ptr<Clock> clock)>
       schedule_manager;
   // Built by the pipeline on first use, not started.
+  // Empty: collaboration requests are refused as unavailable.
   std::function<std::shared_ptr<CollaborationComponent>(Broker& broker,
                                                          const std::filesystem::path& data_dir)>
       collaboration;

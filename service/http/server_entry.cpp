@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "collaboration/archive_mail.h"
+#include "collaboration/collaboration_service.h"
 #include "common/errors.h"
 #include "common/http_codec.h"
 #include "common/json.h"
@@ -347,6 +348,11 @@ int server_main(const std::vector<std::string>& args, EntryEnvironment environme
     broker_options.components = std::move(environment.components);
     if (!broker_options.components.archive_mail) {
       broker_options.components.archive_mail = collaboration::open_archive_mail;
+    }
+    if (!broker_options.components.collaboration) {
+      broker_options.components.collaboration = [](Broker& broker, const std::filesystem::path&) {
+        return make_collaboration_services(broker);
+      };
     }
     broker = Broker::create(std::move(broker_options));
     server = std::make_shared<ControlServer>("127.0.0.1", port, broker, environment.web_folder,

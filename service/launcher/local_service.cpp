@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "collaboration/archive_mail.h"
+#include "collaboration/collaboration_service.h"
 #include "common/errors.h"
 #include "service/broker/core.h"
 #include "service/http/server.h"
@@ -64,6 +65,11 @@ LocalService::LocalService(LocalServiceOptions options) {
   broker_options.components = std::move(options.components);
   if (!broker_options.components.archive_mail) {
     broker_options.components.archive_mail = collaboration::open_archive_mail;
+  }
+  if (!broker_options.components.collaboration) {
+    broker_options.components.collaboration = [](Broker& broker, const std::filesystem::path&) {
+      return make_collaboration_services(broker);
+    };
   }
   broker_ = Broker::create(std::move(broker_options));
 

@@ -261,13 +261,20 @@ class Server(Process):
     def execute(self, token, action, args=None, request_id=None, id_prefix="r", **fields):
         """POST /api/execute: (status, reply). Without `request_id` the next one of this server
         is used; `args` is left out when None."""
+        return self._action("/api/execute", token, action, args, request_id, id_prefix, fields)
+
+    def collaborate(self, token, action, args=None, request_id=None, id_prefix="c", **fields):
+        """POST /api/collaboration: (status, reply), numbered like execute()."""
+        return self._action("/api/collaboration", token, action, args, request_id, id_prefix, fields)
+
+    def _action(self, path, token, action, args, request_id, id_prefix, fields):
         if request_id is None:
             request_id = self.next_request_id(id_prefix)
         body = {"action": action, "request_id": request_id}
         if args is not None:
             body["args"] = args
         body.update(fields)
-        return self.post("/api/execute", token, body)
+        return self.post(path, token, body)
 
     def enrol(self, name, provider="test"):
         """A new agent enrolled by the operator: its {id, name, provider, token}."""
@@ -300,6 +307,25 @@ class SimulatedServerCase(unittest.TestCase):
         status, reply = self.server.execute(self.token, action, args)
         self.assertEqual(status, 200, reply)
         return reply
+
+
+FAKE_CODEX = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                          "tools", "fake-codex")
+
+
+def fake_codex_env(folder, base=None, **settings):
+    """An environment whose PATH finds tools/fake-codex as `codex` first; `settings` are its
+    FAKE_CODEX_* values by lower-case name (result="done", sleep=30, ...)."""
+    bin_dir = os.path.join(folder, "fake-codex-bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    link = os.path.join(bin_dir, "codex")
+    if not os.path.lexists(link):
+        os.symlink(FAKE_CODEX, link)
+    env = dict(os.environ if base is None else base)
+    env["PATH"] = bin_dir + os.pathsep + env.get("PATH", "")
+    for name, value in settings.items():
+        env["FAKE_CODEX_" + name.upper()] = str(value)
+    return env
 
 
 def start_server(*args, **kwargs):

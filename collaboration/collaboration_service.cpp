@@ -1,0 +1,521 @@
+#include "collaboration/collaboration_service.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/crypto.h"
+#include "common/errors.h"
+#include "common/files.h"
+#include "common/text.h"
+
+namespace talvex {
+
+const std::set<std::string_view> READ = {
+    "runner.job",          "runner.jobs",           "runner.profiles",      "peer.status",
+    "peer.sync.status",    "peer.connect.status",   "library.rooms",        "library.room.read",
+    "library.room.export", "library.summary.list",  "library.summary.status", "remote.wake.status",
+    "summary.auto.status", "summary.mail.status"};
+
+const std::set<std::string_view> ADMIN = {
+    "peer.add",           "peer.pair",           "peer.remove",          "peer.disable",
+    "peer.publish",       "peer.recover",        "peer.configure",       "peer.update_address",
+    "peer.sync.readers",  "peer.sync.configure", "peer.reconnect.configure", "runner.configure",
+    "remote.wake.configure", "summary.auto.configure", "summary.mail.configure", "peer.connect.poll",
+    "peer.connect.begin", "peer.connect.cancel", "peer.connect.status", "peer.connect.approve",
+    "peer.connect.request"};
+
+namespace {
+
+const std::set<std::string_view> kOpenToAnyCaller = {
+    "peer.pull",           "peer.send",           "runner.start",          "runner.cancel",
+    "library.room.send",   "library.room.assign", "library.room.create",   "library.room.import",
+    "library.room.update", "library.room.archive", "library.room.restore", "library.summary.save"};
+
+std::set<std::string_view> all_actions() {
+  std::set<std::string_view> names = READ;
+  names.insert(ADMIN.begin(), ADMIN.end());
+  names.insert(kOpenToAnyCaller.begin(), kOpenToAnyCaller.end());
+  return names;
+}
+
+// Run entirely inside the collaboration lock so that a room cannot be archived between a send's
+// room check and its assignment.
+const std::set<std::string_view> kLocked = {"library.room.send", "library.room.archive",
+                                             "library.room.restore"};
+
+// A first configuration, connection or recovery step starts the maintenance thread.
+const std::set<std::string_view> kStartsMaintenance = {
+    "summary.auto.configure", "summary.mail.configure", "peer.configure",   "peer.reconnect.configure",
+    "peer.recover",           "peer.sync.configure",    "peer.connect.begin", "peer.connect.request",
+    "peer.connect.approve",   "peer.connect.poll",      "peer.connect.cancel"};
+
+// Their completed answers carry a one-time secret that a replay must not return.
+const std::set<std::string_view> kRedacted = {"peer.pair", "peer.connect.begin"};
+
+constexpr const char* kThreadName = "tvx-library-maintenance";
+constexpr const char* kStopping = "The controller is stopping.";
+constexpr const char* kRecordedFailure = "Could not complete this operation; no automatic retry.";
+constexpr const char* kReadFailure = "Could not read this collaboration resource.";
+constexpr const char* kUnavailable = "Collaboration services are unavailable in this environment.";
+constexpr std::size_t kMaxDeviceIdBytes = 4096;
+
+// The serving operation cannot take these arguments (an unknown or missing member).
+struct ArgumentMismatch {};
+
+BrokerError closed_error() { return BrokerError("CONTROLLER_CLOSED", kStopping, 503); }
+
+// `args` as named arguments: every required member present, nothing beyond the optional ones;
+// an absent optional member is handed over as null.
+Json named(const Json& args, std::initializer_list<const char*> required,
+           std::initializer_list<const char*> optional = {}) {
+  std::size_t known = 0;
+  Json out = Json::object();
+  for (const char* key : required) {
+    auto it = args.find(key);
+    if (it == args.end()) throw ArgumentMismatch{};
+    out[key] = *it;
+    ++known;
+  }
+  for (const char* key : optional) {
+    auto it = args.find(key);
+    out[key] = it == args.end() ? Json(nullptr) : *it;
+    if (it != args.end()) ++known;
+  }
+  if (known != args.size()) throw ArgumentMismatch{};
+  return out;
+}
+
+void no_members(const Json& args) {
+  if (!args.empty()) throw BrokerError("invalid_argument", "No arguments expected.", 400);
+}
+
+Json completed(const std::string& request_id, Json result) {
+  Json out = Json::object();
+  out["status"] = "completed";
+  out["request_id"] = request_id;
+  out["result"] = std::move(result);
+  return out;
+}
+
+Json failed(const std::string& request_id, const std::string& code, const std::string& message) {
+  Json out = Json::object();
+  out["status"] = "failed";
+  out["request_id"] = request_id;
+  out["error"] = {{"code", code}, {"message", message}};
+  return out;
+}
+
+Json uncertain(const std::string& request_id) {
+  Json out = Json::object();
+  out["status"] = "uncertain";
+  out["request_id"] = request_id;
+  out["error"] = {{"code", "EXECUTION_UNCERTAIN"}, {"message", kExecutionUncertain}};
+  return out;
+}
+
+// What the ledger keeps of an answer.
+std::string stored_form(const std::string& action, const Json& envelope) {
+  if (kRedacted.contains(action) && envelope["status"] == "completed") {
+    Json result = Json::object();
+    result["pairing_created"] = true;
+    result["secret_not_replayed"] = true;
+    result["message"] = "The pairing secret was displayed once. Create a new pairing explicitly if it was lost.";
+    return spaced_json(completed(envelope["request_id"].get<std::string>(), std::move(result)));
+  }
+  return spaced_json(envelope);
+}
+
+Json answer_of(const SqliteRow& row, const std::string& request_id) {
+  auto response = row.text_or_null("response");
+  if (!response) return uncertain(request_id);
+  return parse_strict(*response);
+}
+
+}  // namespace
+
+const std::set<std::string_view> ACTIONS = all_actions();
+
+std::string device_origin_id(const std::filesystem::path& file) {
+  auto existing = read_file_capped(file, kMaxDeviceIdBytes);
+  if (!existing) {
+    const std::string fresh = new_uuid_hyphenated();
+    try {
+      create_exclusive(file, fresh, 0600);
+      return fresh;
+    } catch (const std::system_error& error) {
+      // Another process created it first: its id is the one to keep.
+      if (error.code() != std::errc::file_exists) throw;
+    }
+    existing = read_file_capped(file, kMaxDeviceIdBytes);
+    if (!existing) throw std::runtime_error("The device id file vanished while it was read.");
+  }
+  std::string id = strip_unicode(*existing);
+  if (!is_uuid_hyphenated(id)) {
+    throw CodedError("invalid_argument", "The device id is not a canonical UUID.", 400);
+  }
+  return id;
+}
+
+std::string action_digest(std::string_view key, const std::string& action, const Json& args,
+                          const Json& task_id) {
+  Json source = Json::object();
+  source["action"] = action;
+  source["args"] = args;
+  source["task_id"] = task_id;
+  return hmac_sha256_hex(key, sorted_spaced_json(source, false));
+}
+
+struct CollaborationServices::Call {
+  const Actor& actor;
+  std::string identity;  // "user" for the operator, else the agent id
+  std::string action;
+  const Json& args;
+  std::string request_id;
+  const Json& task_id;
+  bool admin() const { return actor.is_admin(); }
+};
+
+CollaborationServices::CollaborationServices(CollaborationHost& broker, CollaborationOptions options)
+    : broker_(broker), options_(std::move(options)) {
+  const auto& dir = broker_.data_dir();
+  device_id_ = device_origin_id(dir / "collaboration-device-id.txt");
+  LibraryCallbacks library_callbacks;
+  library_callbacks.visible = [&host = broker_](const std::string& reader, const Json& options) {
+    Json page = host.chat_export_page(reader, options);
+    // Posts of paired PCs are never exported to paired PCs nor summarised automatically.
+    if (reader == "peer_public" || reader == "summary_public") {
+      Json kept = Json::array();
+      for (Json& message : page["messages"]) {
+        const bool remote = message.value("remote", false) == true ||
+                            message.value("sender_id", std::string()).rfind("remote-peer:", 0) == 0;
+        if (!remote) kept.push_back(std::move(message));
+      }
+      page["messages"] = std::move(kept);
+    }
+    return page;
+  };
+  library_callbacks.chat_text = [&host = broker_](const std::string& text) { host.check_chat_text(text); };
+  library_ = std::make_unique<LibraryStore>(dir / "library.sqlite3", device_id_, std::move(library_callbacks),
+                                            broker_.clock());
+  AgentRunnerOptions runner_options;
+  runner_options.processes = options_.processes;
+  runner_options.clock = broker_.clock();
+  runner_options.thread_factory = options_.runner_threads;
+  runners_ = std::make_unique<AgentRunner>(dir / "agent-jobs", std::move(runner_options));
+  // SQLite's defaults: the rollback journal, no pragmas.
+  SqliteDatabase::OpenOptions ledger_options;
+  ledger_ = SqliteDatabase::open(dir / "collaboration-requests.sqlite3", ledger_options);
+  SqliteTransaction tx(*ledger_);
+  ledger_->exec(
+      "CREATE TABLE IF NOT EXISTS operations (actor TEXT NOT NULL, request_id TEXT NOT NULL, "
+      "digest TEXT NOT NULL, response TEXT, PRIMARY KEY (actor, request_id))");
+  ledger_->exec(
+      "CREATE TABLE IF NOT EXISTS remote_messages (peer_id TEXT NOT NULL, request_id TEXT NOT NULL, "
+      "digest TEXT NOT NULL, message_id INTEGER, response TEXT, PRIMARY KEY (peer_id, request_id))");
+  tx.commit();
+}
+
+CollaborationServices::~CollaborationServices() {
+  try {
+    close();
+  } catch (...) {
+    // Nothing is left to report to at destruction; close() is called explicitly before.
+  }
+}
+
+std::string CollaborationServices::check_caller(const Actor& actor, const std::string& action,
+                                                const Json& /*args*/, const Json& request_id,
+                                                const Json& task_id) {
+  std::lock_guard guard(broker_.lock());
+  std::string identity = broker_.chat_actor(actor);
+  if (ADMIN.contains(action)) broker_.check_actor(actor, true);
+  if (task_id.is_string() && broker_.task_ended(actor.id(), task_id.get<std::string>())) {
+    throw BrokerError("task_ended", "This task has ended.", 409);
+  }
+  if (!READ.contains(action)) {
+    broker_.reserve_request_namespace(actor.id(), request_id.get<std::string>(), "collaboration");
+  }
+  return identity;
+}
+
+Json CollaborationServices::execute(const Actor& actor, const Json& action, const Json& args,
+                                    const Json& request_id, const Json& task_id) {
+  if (!action.is_string() || !ACTIONS.contains(action.get_ref<const std::string&>()) || !args.is_object()) {
+    throw BrokerError("invalid_action", "Unknown collaboration action.", 400);
+  }
+  if (!request_id.is_string() || is_blank(request_id.get_ref<const std::string&>()) ||
+      code_point_length(request_id.get_ref<const std::string&>()) > 200) {
+    throw BrokerError("invalid_argument", "A unique request_id is required.", 400);
+  }
+  const std::string& name = action.get_ref<const std::string&>();
+  std::string identity = check_caller(actor, name, args, request_id, task_id);
+  const Call call{actor, std::move(identity), name, args, request_id.get<std::string>(), task_id};
+  if (!READ.contains(name)) return perform_recorded(call);
+
+  {
+    std::lock_guard guard(lock_);
+    if (closed_.load()) throw closed_error();
+  }
+  try {
+    return completed(call.request_id, perform(call));
+  } catch (const ArgumentMismatch&) {
+    throw BrokerError("invalid_argument", "Arguments do not match the collaboration action.", 400);
+  } catch (const CodedError& error) {
+    throw BrokerError(error.code(), error.message(), error.status());
+  } catch (const std::exception&) {
+    throw BrokerError("COLLABORATION_FAILED", kReadFailure, 400);
+  }
+}
+
+Json CollaborationServices::perform_recorded(const Call& call) {
+  const std::string digest =
+      action_digest(broker_.request_fingerprint_key(), call.action, call.args, call.task_id);
+  {
+    std::lock_guard guard(lock_);
+    ensure_open_locked();
+    auto row = ledger_->query_one("SELECT digest, response FROM operations WHERE actor = ? AND request_id = ?",
+                                  {call.actor.id(), call.request_id});
+    if (row) {
+      if (row->text("digest") != digest) {
+        throw BrokerError("idempotency_conflict", "Request ID belongs to another operation.", 409);
+      }
+      return answer_of(*row, call.request_id);
+    }
+    SqliteTransaction tx(*ledger_);
+    ledger_->run("INSERT INTO operations (actor, request_id, digest, response) VALUES (?, ?, ?, NULL)",
+                 {call.actor.id(), call.request_id, digest});
+    tx.commit();
+  }
+
+  Json envelope;
+  try {
+    Json result;
+    if (kLocked.contains(call.action)) {
+      std::lock_guard guard(lock_);
+      if (closed_.load()) throw closed_error();
+      result = perform(call);
+    } else {
+      {
+        std::lock_guard guard(lock_);
+        if (closed_.load()) throw closed_error();
+      }
+      result = perform(call);
+    }
+    envelope = completed(call.request_id, std::move(result));
+  } catch (const ArgumentMismatch&) {
+    envelope = failed(call.request_id, "COLLABORATION_FAILED", kRecordedFailure);
+  } catch (const CodedError& error) {
+    // A closed hub found here is answered and stored too: the row must not read "uncertain"
+    // for an action that never ran.
+    envelope = failed(call.request_id, error.code(), error.message());
+  } catch (const std::exception&) {
+    envelope = failed(call.request_id, "COLLABORATION_FAILED", kRecordedFailure);
+  }
+
+  {
+    std::lock_guard guard(lock_);
+    // Closed meanwhile: the row stays unanswered, so the outcome is "uncertain" for good.
+    if (!ledger_) throw closed_error();
+    SqliteTransaction tx(*ledger_);
+    ledger_->run("UPDATE operations SET response = ? WHERE actor = ? AND request_id = ? AND response IS NULL",
+                 {stored_form(call.action, envelope), call.actor.id(), call.request_id});
+    tx.commit();
+  }
+  if (envelope["status"] == "completed" && kStartsMaintenance.contains(call.action)) start();
+  return envelope;
+}
+
+Json CollaborationServices::perform(const Call& call) {
+  const std::string& action = call.action;
+  const Json& args = call.args;
+  if (action == "runner.profiles") {
+    no_members(args);
+    return runners_->profiles();
+  }
+  if (action == "runner.configure") return runners_->configure(args);
+  if (action == "runner.start") return runners_->start(call.identity, args, call.request_id);
+  if (action == "runner.jobs") {
+    no_members(args);
+    return runners_->list(call.identity, call.admin());
+  }
+  if (action == "runner.job") {
+    return runners_->get(call.identity, named(args, {"job_id"})["job_id"], call.admin());
+  }
+  if (action == "runner.cancel") {
+    return runners_->cancel(call.identity, named(args, {"job_id"})["job_id"], call.admin());
+  }
+  if (auto answer = perform_library(call)) return std::move(*answer);
+  // Room bundles, automatic summaries, summary mail, remote wake and the peer network are not
+  // part of this build; their getters refuse.
+  unavailable_service();
+}
+
+std::optional<Json> CollaborationServices::perform_library(const Call& call) {
+  const std::string& action = call.action;
+  const Json& args = call.args;
+  const std::string& who = call.identity;
+  LibraryStore& library = *library_;
+  if (action == "library.rooms") {
+    return library.list_rooms(who, named(args, {}, {"include_archived"})["include_archived"]);
+  }
+  if (action == "library.room.create") {
+    const Json a = named(args, {"name"}, {"description", "summary_interval"});
+    return library.create_room(who, a["name"], a["description"], a["summary_interval"]);
+  }
+  if (action == "library.room.update") {
+    const Json a = named(args, {"room_id"}, {"name", "description", "summary_interval"});
+    return library.update_room(who, a["room_id"], a["name"], a["description"], a["summary_interval"]);
+  }
+  if (action == "library.room.archive") return library.archive_room(who, named(args, {"room_id"})["room_id"]);
+  if (action == "library.room.restore") return library.restore_room(who, named(args, {"room_id"})["room_id"]);
+  if (action == "library.room.read") {
+    const Json a = named(args, {"room_id"}, {"since_id", "limit", "imported_after", "compact"});
+    return library.read_room(who, a["room_id"], a["since_id"], a["limit"], a["imported_after"], a["compact"]);
+  }
+  if (action == "library.room.assign") {
+    const Json a = named(args, {"room_id", "message_id"});
+    return library.assign_message(who, a["room_id"], a["message_id"], Json(call.admin()));
+  }
+  if (action == "library.room.send") return room_send(call);
+  if (action == "library.summary.save") {
+    const Json a = named(args, {"room_id", "text", "sources"}, {"decisions", "open_tasks", "checked_by"});
+    return library.save_summary(who, a["room_id"], a["text"], a["sources"], a["decisions"], a["open_tasks"],
+                                a["checked_by"]);
+  }
+  if (action == "library.summary.list") {
+    const Json a = named(args, {"room_id"}, {"after_sequence", "limit"});
+    return library.list_summaries(who, a["room_id"], a["after_sequence"], a["limit"]);
+  }
+  if (action == "library.summary.status") {
+    return library.summary_status(who, named(args, {"room_id"})["room_id"]);
+  }
+  return std::nullopt;
+}
+
+// Runs inside the collaboration lock, so the room cannot be archived between its check and the
+// assignment of the stored message.
+Json CollaborationServices::room_send(const Call& call) {
+  const Json& args = call.args;
+  const bool shaped = args.contains("room_id") && args.contains("to") && args.contains("text") &&
+                      args.size() == (args.contains("attachments") ? 4u : 3u);
+  if (!shaped) {
+    throw BrokerError("invalid_argument", "Use room_id, to, text and optional attachment metadata.", 400);
+  }
+  library_->validate_room_for_send(call.identity, args["room_id"]);
+  Json data = Json::object();
+  data["to"] = args["to"];
+  data["text"] = args["text"];
+  if (args.contains("attachments")) data["attachments"] = args["attachments"];
+  // Derived from the caller's collaboration request id, so a replay finds the chat's own record
+  // and two room sends never share a chat request id.
+  data["request_id"] = "room-" + sha256_hex(call.request_id);
+  const Json response = broker_.chat_send(call.actor, data, std::nullopt);
+  if (response.value("status", Json(nullptr)) != "completed") {
+    const Json error = response.value("error", Json::object());
+    throw CodedError(error.value("code", std::string("CHAT_STORE_FAILED")),
+                     error.value("message", std::string("Message storage was not confirmed.")));
+  }
+  const Json& message = response.at("result").at("message");
+  library_->assign_message(call.identity, args["room_id"], message.at("id"), Json(call.admin()));
+  Json out = Json::object();
+  out["message"] = message;
+  out["room_id"] = args["room_id"];
+  out["delivery"] = "stored";
+  out["auto_reply_triggered"] = false;
+  return out;
+}
+
+void CollaborationServices::unavailable_service() {
+  std::lock_guard guard(init_lock_);
+  if (closed_.load()) throw closed_error();
+  throw BrokerError("NOT_SUPPORTED", kUnavailable, 503);
+}
+
+void CollaborationServices::ensure_open_locked() const {
+  if (closed_.load() || !ledger_) throw closed_error();
+}
+
+std::optional<Json> CollaborationServices::lookup(const Actor& actor, const std::string& request_id) {
+  std::lock_guard guard(lock_);
+  ensure_open_locked();
+  auto row = ledger_->query_one("SELECT response FROM operations WHERE actor = ? AND request_id = ?",
+                                {actor.id(), request_id});
+  if (!row) return std::nullopt;
+  return answer_of(*row, request_id);
+}
+
+Json CollaborationServices::runner_job(const std::string& identity, const std::string& job_id) {
+  {
+    std::lock_guard guard(lock_);
+    if (closed_.load()) throw closed_error();
+  }
+  return runners_->get(identity, job_id, false);
+}
+
+void CollaborationServices::start() {
+  std::lock_guard guard(lock_);
+  {
+    std::lock_guard init(init_lock_);
+    if (maintenance_.joinable() || closed_.load()) return;
+  }
+  // The services built here from their stored files (automatic summaries, summary mail,
+  // library sync, the peer link) are not part of this build.
+  std::lock_guard init(init_lock_);
+  {
+    std::lock_guard stop(stop_mutex_);
+    if (closed_.load() || stop_requested_) return;
+  }
+  maintenance_ = std::thread([this] { maintenance_loop(); });
+}
+
+bool CollaborationServices::maintenance_running() const {
+  std::lock_guard init(init_lock_);
+  return maintenance_.joinable();
+}
+
+void CollaborationServices::maintenance_loop() {
+  // Linux keeps 15 characters of a thread's name.
+  const std::string name = std::string(kThreadName).substr(0, 15);
+  ::pthread_setname_np(::pthread_self(), name.c_str());
+  const auto interval = std::chrono::duration<double>(options_.maintenance_interval);
+  while (true) {
+    std::unique_lock stop(stop_mutex_);
+    if (stop_cv_.wait_for(stop, interval, [this] { return stop_requested_; })) return;
+    // One pass: the peer step, the network recheck and the ticks of the built sub-services,
+    // each failure swallowed. None of those services is part of this build yet.
+  }
+}
+
+void CollaborationServices::close() {
+  std::thread thread;
+  {
+    std::lock_guard init(init_lock_);
+    if (closed_.exchange(true)) return;
+    {
+      std::lock_guard stop(stop_mutex_);
+      stop_requested_ = true;
+    }
+    stop_cv_.notify_all();
+    thread = std::move(maintenance_);
+  }
+  // No peer link is built in this build, so none is shut down before the thread is joined.
+  if (thread.joinable()) thread.join();
+  runners_->close();
+  library_->close();
+  std::lock_guard guard(lock_);
+  if (ledger_) {
+    ledger_->close();
+    ledger_.reset();
+  }
+}
+
+std::shared_ptr<CollaborationComponent> make_collaboration_services(CollaborationHost& broker,
+                                                                    CollaborationOptions options) {
+  return std::make_shared<CollaborationServices>(broker, std::move(options));
+}
+
+}  // namespace talvex

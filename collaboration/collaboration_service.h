@@ -1,0 +1,112 @@
+// The broker's second action surface: every collaboration action passes the caller check here,
+// every action that is not a read is recorded in collaboration-requests.sqlite3 before it runs,
+// and the hub routes it to the component that serves it. It also owns this device's origin id,
+// the maintenance thread "tvx-library-maintenance" and the close order of its sub-services.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "collaboration/agent_runner.h"
+#include "collaboration/library_store.h"
+#include "common/json.h"
+#include "common/sqlite.h"
+#include "service/components/actor.h"
+#include "service/components/components.h"
+
+namespace talvex {
+
+// Never recorded and reserving no request id.
+extern const std::set<std::string_view> READ;
+// Only the operator may run them.
+extern const std::set<std::string_view> ADMIN;
+// The 46 collaboration actions: READ, ADMIN and twelve open to any authenticated caller.
+extern const std::set<std::string_view> ACTIONS;
+
+inline constexpr const char* kExecutionUncertain =
+    "The controller cannot confirm this attempt; it will not repeat it automatically.";
+
+// The device origin id in `file`: read whole and stripped when the file exists, else a new
+// random UUID created exclusively with mode 0600 and no line end. Never regenerated; an id that
+// is not a canonical UUID throws invalid_argument.
+std::string device_origin_id(const std::filesystem::path& file);
+
+// The action digest: HMAC-SHA256 under `key` of {action, args, task_id} with sorted keys,
+// ", " ": " and non-ASCII kept; lower-case hex.
+std::string action_digest(std::string_view key, const std::string& action, const Json& args,
+                          const Json& task_id);
+
+struct CollaborationOptions {
+  // Given to the agent runner (defaults: its own).
+  std::shared_ptr<platform::ProcessApi> processes;
+  RunnerThreadFactory runner_threads;
+  // Seconds the maintenance thread waits on its stop event before each pass.
+  double maintenance_interval = 5.0;
+};
+
+class CollaborationServices : public CollaborationComponent {
+ public:
+  // Creates or reads the device id, creates the runner on agent-jobs and opens the ledger with
+  // its tables; starts no thread.
+  CollaborationServices(CollaborationHost& broker, CollaborationOptions options = {});
+  ~CollaborationServices() override;
+  CollaborationServices(const CollaborationServices&) = delete;
+  CollaborationServices& operator=(const CollaborationServices&) = delete;
+
+  Json execute(const Actor& actor, const Json& action, const Json& args, const Json& request_id,
+               const Json& task_id) override;
+  std::optional<Json> lookup(const Actor& actor, const std::string& request_id) override;
+  void start() override;
+  void close() override;
+  Json runner_job(const std::string& identity, const std::string& job_id) override;
+
+  AgentRunner& runners() { return *runners_; }
+  LibraryStore& library() { return *library_; }
+  const std::string& device_id() const { return device_id_; }
+  bool maintenance_running() const;
+
+ private:
+  struct Call;
+  // The caller check; returns the caller's identity ("user" or the agent id).
+  std::string check_caller(const Actor& actor, const std::string& action, const Json& args,
+                           const Json& request_id, const Json& task_id);
+  Json perform(const Call& call);
+  Json perform_recorded(const Call& call);
+  // The library actions; nullopt when `call` is not one of them.
+  std::optional<Json> perform_library(const Call& call);
+  Json room_send(const Call& call);
+  // The getters of the sub-services that are not part of this build: they refuse after close
+  // and otherwise answer that the service is unavailable.
+  [[noreturn]] void unavailable_service();
+  void ensure_open_locked() const;
+  void maintenance_loop();
+
+  CollaborationHost& broker_;
+  CollaborationOptions options_;
+  std::recursive_mutex lock_;       // the collaboration lock
+  mutable std::recursive_mutex init_lock_;  // the construction lock; may be taken under lock_
+  std::string device_id_;
+  std::unique_ptr<LibraryStore> library_;
+  std::unique_ptr<AgentRunner> runners_;
+  std::unique_ptr<SqliteDatabase> ledger_;
+  std::atomic<bool> closed_{false};
+
+  std::mutex stop_mutex_;
+  std::condition_variable stop_cv_;
+  bool stop_requested_ = false;
+  std::thread maintenance_;
+};
+
+// The factory the broker's creators install.
+std::shared_ptr<CollaborationComponent> make_collaboration_services(CollaborationHost& broker,
+                                                                    CollaborationOptions options = {});
+
+}  // namespace talvex

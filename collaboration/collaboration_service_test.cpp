@@ -1,0 +1,559 @@
+#include "collaboration/collaboration_service.h"
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/crypto.h"
+#include "common/files.h"
+#include "common/sqlite.h"
+#include "service/chat/chat_store.h"
+
+namespace talvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The broker as the hub sees it: agents, ended tasks and the request-id namespace in memory.
+class FakeBroker : public CollaborationHost {
+ public:
+  explicit FakeBroker(fs::path dir) : dir_(std::move(dir)), key_(32, 'k') {}
+  std::recursive_mutex& lock() override { return lock_; }
+  const fs::path& data_dir() const override { return dir_; }
+  const std::shared_ptr<Clock>& clock() const override { return clock_; }
+  const std::string& request_fingerprint_key() const override { return key_; }
+  bool stopping() const override { return stopping_; }
+  std::string chat_actor(const Actor& actor) override {
+    std::lock_guard guard(lock_);
+    if (stopping_) throw BrokerError("CHAT_CLOSED", "The controller is stopping.", 503);
+    check_actor(actor, false);
+    return actor.is_admin() ? "user" : actor.id();
+  }
+  void check_actor(const Actor& actor, bool admin_only) override {
+    if (actor.is_admin()) return;
+    if (admin_only) {
+      throw BrokerError("forbidden", "Only the operator can manage connections and legacy records.", 403);
+    }
+    if (!agents_.contains(actor.id())) throw BrokerError("unauthorized", "Invalid or revoked credentials.", 401);
+  }
+  bool task_ended(const std::string& caller, const std::string& task_id) override {
+    return ended_.contains({caller, task_id});
+  }
+  void reserve_request_namespace(const std::string& caller, const std::string& request_id,
+                                 std::string_view space) override {
+    auto [it, inserted] = spaces_.emplace(std::make_pair(caller, request_id), std::string(space));
+    if (!inserted && it->second != space) {
+      throw BrokerError("idempotency_conflict", "This request ID belongs to another controller operation.", 409);
+    }
+  }
+  // The chat side the library sees: a real chat store when a test gives one.
+  Json chat_export_page(const std::string& identity, const Json& options) override {
+    if (!chat_) return CollaborationHost::chat_export_page(identity, options);
+    ChatExportOptions export_options;
+    export_options.since_id = options["since_id"];
+    export_options.limit = options["limit"];
+    export_options.before_id = options.value("before_id", Json(nullptr));
+    export_options.compact = options["compact"];
+    return chat_->export_messages(identity, export_options);
+  }
+  void check_chat_text(const std::string& text) override { validate_text(Json(text)); }
+  // The chat facade's part: one stored answer per (caller, request id), or the scripted failure.
+  Json chat_send(const Actor& actor, const Json& data, const std::optional<std::string>&) override {
+    const std::string request_id = data["request_id"].get<std::string>();
+    chat_request_ids_.push_back(request_id);
+    if (!chat_failure_.is_null()) return chat_failure_;
+    auto& reply = chat_replies_[{actor.id(), request_id}];
+    if (reply.is_null()) {
+      const std::string sender = actor.is_admin() ? "user" : actor.id();
+      const Json message = chat_->send(sender, data["to"].get<std::string>(), data["text"].get<std::string>());
+      reply = {{"status", "completed"},
+               {"request_id", request_id},
+               {"result", {{"message", message}, {"delivery", "stored"}, {"auto_reply_triggered", false}}}};
+    }
+    return reply;
+  }
+
+  ChatStore* chat_ = nullptr;
+  Json chat_failure_ = nullptr;
+  std::vector<std::string> chat_request_ids_;
+  std::map<std::pair<std::string, std::string>, Json> chat_replies_;
+
+  fs::path dir_;
+  std::string key_;
+  std::shared_ptr<Clock> clock_ = std::make_shared<ManualClock>();
+  std::recursive_mutex lock_;
+  bool stopping_ = false;
+  std::set<std::string> agents_ = {"agent-a", "agent-b"};
+  std::set<std::pair<std::string, std::string>> ended_;
+  std::map<std::pair<std::string, std::string>, std::string> spaces_;
+};
+
+// The tool lookup can be held shut, so that a start stays inside the runner while a test looks.
+class GatedProcesses : public platform::ProcessApi {
+ public:
+  std::optional<std::string> SearchPath(const std::string&) override {
+    std::unique_lock hold(mutex_);
+    ++searches_;
+    entered_.notify_all();
+    opened_.wait(hold, [this] { return open_; });
+    return std::string("/usr/bin/codex");
+  }
+  std::unique_ptr<platform::ChildProcess> CreateProcess(const platform::ProcessStart&) override { return nullptr; }
+  std::uint32_t last_error() const override { return 2; }
+  bool native_needs_exe_suffix() const override { return false; }
+
+  void shut() {
+    std::lock_guard hold(mutex_);
+    open_ = false;
+  }
+  void open() {
+    std::lock_guard hold(mutex_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  void wait_entered(int count) {
+    std::unique_lock hold(mutex_);
+    entered_.wait(hold, [&] { return searches_ >= count; });
+  }
+  int searches() {
+    std::lock_guard hold(mutex_);
+    return searches_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_, entered_;
+  bool open_ = true;
+  int searches_ = 0;
+};
+
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tvx-hub-" + new_uuid_hex());
+    fs::create_directories(dir_ / "work");
+    broker_ = std::make_unique<FakeBroker>(dir_);
+    processes_ = std::make_shared<GatedProcesses>();
+    hub_ = make_hub();
+  }
+  void TearDown() override {
+    if (hub_) hub_->close();
+    hub_.reset();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  std::unique_ptr<CollaborationServices> make_hub() {
+    CollaborationOptions options;
+    options.processes = processes_;
+    // Job bodies are kept, never run: the jobs stay queued and no tool is started.
+    options.runner_threads = [this](std::function<void()> body) { bodies_.push_back(std::move(body)); };
+    options.maintenance_interval = 0.01;
+    return std::make_unique<CollaborationServices>(*broker_, options);
+  }
+
+  Json run(const Actor& actor, const std::string& action, Json args, const std::string& request_id,
+           Json task_id = nullptr) {
+    return hub_->execute(actor, action, args, request_id, task_id);
+  }
+  Json configure_profile(const std::string& request_id = "cfg") {
+    Json out = run(Actor::admin(), "runner.configure",
+                   {{"id", "p1"}, {"name", "Work"}, {"cwd", (dir_ / "work").string()}}, request_id);
+    EXPECT_EQ(out["status"], "completed") << out.dump();
+    return out;
+  }
+  Json start_args(const std::string& text = "hello") { return {{"profile_id", "p1"}, {"text", text}}; }
+
+  fs::path dir_;
+  std::unique_ptr<FakeBroker> broker_;
+  std::shared_ptr<GatedProcesses> processes_;
+  std::vector<std::function<void()>> bodies_;
+  std::unique_ptr<CollaborationServices> hub_;
+  const Actor agent_{"agent-a", "agent"};
+};
+
+void expect_refusal(const std::function<void()>& call, const std::string& code, const std::string& message,
+                    int status) {
+  try {
+    call();
+    ADD_FAILURE() << "expected " << code;
+  } catch (const BrokerError& error) {
+    EXPECT_EQ(error.code(), code);
+    EXPECT_EQ(error.message(), message);
+    EXPECT_EQ(error.status(), status);
+  }
+}
+
+int named_threads_now(const std::string& name) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    if (line == name) ++count;
+  }
+  return count;
+}
+
+// A new thread names itself once it runs, so a count that should change is given a moment.
+int named_threads(const std::string& name, int expected) {
+  int count = named_threads_now(name);
+  for (int i = 0; i < 200 && count != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    count = named_threads_now(name);
+  }
+  return count;
+}
+
+TEST(ActionSets, HoldTheFortySixNamesWithTheOverlapOfConnectStatus) {
+  EXPECT_EQ(READ.size(), 14u);
+  EXPECT_EQ(ADMIN.size(), 21u);
+  EXPECT_EQ(ACTIONS.size(), 46u);
+  EXPECT_TRUE(READ.contains("peer.connect.status") && ADMIN.contains("peer.connect.status"));
+}
+
+TEST_F(HubTest, CallerCheckRefusesInItsOrder) {
+  broker_->ended_.insert({"agent-a", "done-task"});
+  broker_->spaces_[{"admin", "core-id"}] = "core";
+  const Actor revoked{"gone", "agent"};
+  struct Case {
+    const char* label;
+    Actor actor;
+    Json action;
+    Json args;
+    Json request_id;
+    Json task_id;
+    const char* code;
+    const char* message;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"unknown action", Actor::admin(), "chat.send", Json::object(), "r", nullptr, "invalid_action",
+       "Unknown collaboration action.", 400},
+      {"action not text", Actor::admin(), 5, Json::object(), "r", nullptr, "invalid_action",
+       "Unknown collaboration action.", 400},
+      {"args not an object", Actor::admin(), "runner.jobs", Json::array(), "r", nullptr, "invalid_action",
+       "Unknown collaboration action.", 400},
+      // The action is checked before the request id.
+      {"both wrong", Actor::admin(), "nope", Json::object(), 7, nullptr, "invalid_action",
+       "Unknown collaboration action.", 400},
+      {"request id missing", Actor::admin(), "runner.jobs", Json::object(), nullptr, nullptr, "invalid_argument",
+       "A unique request_id is required.", 400},
+      {"request id blank", Actor::admin(), "runner.jobs", Json::object(), " \t", nullptr, "invalid_argument",
+       "A unique request_id is required.", 400},
+      {"request id too long", Actor::admin(), "runner.jobs", Json::object(), std::string(201, 'x'), nullptr,
+       "invalid_argument", "A unique request_id is required.", 400},
+      // Before the caller is looked at: a revoked agent with a bad request id still gets 400.
+      {"revoked, bad id", revoked, "runner.jobs", Json::object(), "", nullptr, "invalid_argument",
+       "A unique request_id is required.", 400},
+      {"revoked agent", revoked, "runner.jobs", Json::object(), "r", nullptr, "unauthorized",
+       "Invalid or revoked credentials.", 401},
+      {"agent on an admin read", Actor("agent-a", "agent"), "peer.connect.status", Json::object(), "r", nullptr,
+       "forbidden", "Only the operator can manage connections and legacy records.", 403},
+      {"agent on an admin action", Actor("agent-a", "agent"), "runner.configure", Json::object(), "r", nullptr,
+       "forbidden", "Only the operator can manage connections and legacy records.", 403},
+      {"ended task", Actor("agent-a", "agent"), "runner.jobs", Json::object(), "r", "done-task", "task_ended",
+       "This task has ended.", 409},
+      {"id held by core", Actor::admin(), "runner.cancel", {{"job_id", "x"}}, "core-id", nullptr,
+       "idempotency_conflict", "This request ID belongs to another controller operation.", 409},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    expect_refusal([&] { hub_->execute(c.actor, c.action, c.args, c.request_id, c.task_id); }, c.code, c.message,
+                   c.status);
+  }
+  broker_->stopping_ = true;
+  expect_refusal([&] { run(Actor::admin(), "runner.jobs", Json::object(), "r"); }, "CHAT_CLOSED",
+                 "The controller is stopping.", 503);
+  // None of the refusals was recorded.
+  auto db = SqliteDatabase::open(dir_ / "collaboration-requests.sqlite3", {});
+  EXPECT_EQ(db->query_one("SELECT COUNT(*) AS n FROM operations")->integer("n"), 0);
+}
+
+TEST_F(HubTest, ArgumentFramesOfTheRunnerRows) {
+  struct Case {
+    const char* action;
+    Json args;
+    const char* code;
+    const char* message;
+  };
+  // Reads raise their refusal.
+  const std::vector<Case> reads = {
+      {"runner.profiles", {{"x", 1}}, "invalid_argument", "No arguments expected."},
+      {"runner.jobs", {{"owner", "user"}}, "invalid_argument", "No arguments expected."},
+      {"runner.job", Json::object(), "invalid_argument", "Arguments do not match the collaboration action."},
+      {"runner.job", {{"job_id", "a"}, {"admin", true}}, "invalid_argument",
+       "Arguments do not match the collaboration action."},
+      {"runner.job", {{"job_id", "nope"}}, "NOT_FOUND", "Job not found for this actor."},
+  };
+  int n = 0;
+  for (const auto& c : reads) {
+    SCOPED_TRACE(c.action);
+    expect_refusal([&] { run(Actor::admin(), c.action, c.args, "read-" + std::to_string(n++)); }, c.code,
+                   c.message, 400);
+  }
+  // Recorded actions answer theirs as a failed envelope.
+  const std::vector<Case> recorded = {
+      {"runner.cancel", Json::object(), "COLLABORATION_FAILED", "Could not complete this operation; no automatic retry."},
+      {"runner.cancel", {{"job_id", "a"}, {"extra", 1}}, "COLLABORATION_FAILED",
+       "Could not complete this operation; no automatic retry."},
+      {"runner.start", {{"profile_id", "p1"}}, "INVALID_ARGUMENT", "Use profile_id and explicit task text."},
+      {"runner.configure", {{"bogus", 1}}, "INVALID_ARGUMENT", "Unexpected runner setting."},
+  };
+  for (const auto& c : recorded) {
+    SCOPED_TRACE(c.action);
+    const std::string id = "rec-" + std::to_string(n++);
+    const Json out = run(Actor::admin(), c.action, c.args, id);
+    EXPECT_EQ(out, Json({{"status", "failed"}, {"request_id", id}, {"error", {{"code", c.code}, {"message", c.message}}}}));
+  }
+}
+
+TEST_F(HubTest, ReadsReserveNothingAndAreNotRecorded) {
+  configure_profile();
+  const Json first = run(agent_, "runner.jobs", Json::object(), "same");
+  EXPECT_EQ(first["status"], "completed");
+  EXPECT_EQ(run(agent_, "runner.profiles", Json::object(), "same")["status"], "completed");
+  EXPECT_FALSE(hub_->lookup(agent_, "same"));
+  EXPECT_FALSE(broker_->spaces_.contains({"agent-a", "same"}));
+  // The same id may later be used once for a recorded action.
+  EXPECT_EQ(run(agent_, "runner.start", start_args(), "same")["status"], "completed");
+  EXPECT_EQ(broker_->spaces_.at({"agent-a", "same"}), "collaboration");
+}
+
+TEST_F(HubTest, ReplaysAnswerTheStoredEnvelopeWithoutRunningAgain) {
+  configure_profile();
+  const Json started = run(agent_, "runner.start", start_args(), "s1");
+  ASSERT_EQ(started["status"], "completed") << started.dump();
+  const int searches = processes_->searches();
+  EXPECT_EQ(run(agent_, "runner.start", start_args(), "s1"), started);
+  EXPECT_EQ(processes_->searches(), searches);
+  EXPECT_EQ(hub_->runners().list("agent-a")["jobs"].size(), 1u);
+  EXPECT_EQ(hub_->lookup(agent_, "s1"), started);
+  // The schedule manager's inspection sees the job as its owner does.
+  const Json job_id = started["result"]["id"];
+  EXPECT_EQ(hub_->runner_job("agent-a", job_id.get<std::string>())["status"], "queued");
+  EXPECT_THROW(hub_->runner_job("agent-b", job_id.get<std::string>()), RunnerError);
+
+  // A stored failure replays too, even once the cause is gone.
+  const Json busy = run(agent_, "runner.start", start_args("again"), "s2");
+  EXPECT_EQ(busy["error"]["code"], "RUNNER_BUSY");
+  hub_->runners().cancel("agent-a", started["result"]["id"]);
+  EXPECT_EQ(run(agent_, "runner.start", start_args("again"), "s2"), busy);
+
+  // Other arguments, another task id or another action under the same id conflict.
+  for (const auto& [action, args, task] : std::vector<std::tuple<std::string, Json, Json>>{
+           {"runner.start", start_args("other"), nullptr},
+           {"runner.start", start_args(), "task-1"},
+           {"runner.cancel", {{"job_id", "x"}}, nullptr}}) {
+    expect_refusal([&] { run(agent_, action, args, "s1", task); }, "idempotency_conflict",
+                   "Request ID belongs to another operation.", 409);
+  }
+  // Ids are per caller.
+  EXPECT_FALSE(hub_->lookup(Actor::admin(), "s1"));
+}
+
+TEST_F(HubTest, ReplayWhileTheFirstAttemptRunsIsUncertain) {
+  configure_profile();
+  processes_->shut();
+  Json first;
+  std::thread attempt([&] { first = run(agent_, "runner.start", start_args(), "slow"); });
+  processes_->wait_entered(1);
+  const Json uncertain = {{"status", "uncertain"},
+                          {"request_id", "slow"},
+                          {"error",
+                           {{"code", "EXECUTION_UNCERTAIN"},
+                            {"message", "The controller cannot confirm this attempt; it will not repeat it automatically."}}}};
+  EXPECT_EQ(run(agent_, "runner.start", start_args(), "slow"), uncertain);
+  EXPECT_EQ(hub_->lookup(agent_, "slow"), uncertain);
+  processes_->open();
+  attempt.join();
+  EXPECT_EQ(first["status"], "completed");
+  EXPECT_EQ(run(agent_, "runner.start", start_args(), "slow"), first);
+}
+
+TEST_F(HubTest, AnUnansweredRowStaysUncertainAcrossInstances) {
+  configure_profile();
+  const std::string digest = action_digest(broker_->key_, "runner.start", start_args(), nullptr);
+  hub_->close();
+  {
+    auto db = SqliteDatabase::open(dir_ / "collaboration-requests.sqlite3", {});
+    db->run("INSERT INTO operations VALUES ('agent-a', 'cut', ?, NULL)", {digest});
+  }
+  hub_ = make_hub();
+  EXPECT_EQ(run(agent_, "runner.start", start_args(), "cut")["error"]["code"], "EXECUTION_UNCERTAIN");
+  EXPECT_EQ(hub_->runners().list("agent-a")["jobs"].size(), 0u);
+}
+
+TEST_F(HubTest, LedgerRowsHoldTheDigestAndTheStoredForm) {
+  configure_profile();
+  const Json args = start_args("caf\u00e9");
+  run(agent_, "runner.start", args, "d1", "t1");
+  const std::string expected_source =
+      "{\"action\": \"runner.start\", \"args\": {\"profile_id\": \"p1\", \"text\": \"caf\u00e9\"}, \"task_id\": \"t1\"}";
+  EXPECT_EQ(action_digest(broker_->key_, "runner.start", args, "t1"), hmac_sha256_hex(broker_->key_, expected_source));
+  EXPECT_EQ(action_digest(broker_->key_, "runner.start", args, nullptr),
+            hmac_sha256_hex(broker_->key_, "{\"action\": \"runner.start\", \"args\": {\"profile_id\": \"p1\", "
+                                           "\"text\": \"caf\u00e9\"}, \"task_id\": null}"));
+  auto db = SqliteDatabase::open(dir_ / "collaboration-requests.sqlite3", {});
+  auto row = db->query_one("SELECT digest, response FROM operations WHERE actor = 'agent-a' AND request_id = 'd1'");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->text("digest"), action_digest(broker_->key_, "runner.start", args, "t1"));
+  const std::string stored = row->text("response");
+  EXPECT_EQ(stored.rfind("{\"status\": \"completed\", \"request_id\": \"d1\", \"result\": {\"id\": ", 0), 0u)
+      << stored;
+}
+
+TEST_F(HubTest, UnavailableServicesRefuseAndNeverPretend) {
+  expect_refusal([&] { run(Actor::admin(), "library.room.export", {{"room_id", "common"}}, "l1"); }, "NOT_SUPPORTED",
+                 "Collaboration services are unavailable in this environment.", 503);
+  const Json out = run(Actor::admin(), "peer.configure", {{"bind_ip", "10.0.0.2"}}, "p1");
+  EXPECT_EQ(out["status"], "failed");
+  EXPECT_EQ(out["error"]["code"], "NOT_SUPPORTED");
+  EXPECT_FALSE(hub_->maintenance_running());
+}
+
+TEST_F(HubTest, StartRunsOneMaintenanceThreadAndCloseEndsIt) {
+  EXPECT_FALSE(hub_->maintenance_running());
+  EXPECT_EQ(named_threads("tvx-library-mai", 0), 0);
+  hub_->start();
+  hub_->start();
+  EXPECT_TRUE(hub_->maintenance_running());
+  EXPECT_EQ(named_threads("tvx-library-mai", 1), 1);
+  hub_->close();
+  EXPECT_EQ(named_threads("tvx-library-mai", 0), 0);
+  hub_->close();
+  hub_->start();
+  EXPECT_EQ(named_threads("tvx-library-mai", 0), 0);
+}
+
+TEST_F(HubTest, AClosedHubRefusesWith503) {
+  configure_profile();
+  hub_->close();
+  for (const auto& [action, args] : std::vector<std::pair<std::string, Json>>{
+           {"runner.jobs", Json::object()}, {"runner.start", Json({{"profile_id", "p1"}, {"text", "x"}})},
+           {"library.rooms", Json::object()}}) {
+    SCOPED_TRACE(action);
+    expect_refusal([&] { run(Actor::admin(), action, args, "after"); }, "CONTROLLER_CLOSED",
+                   "The controller is stopping.", 503);
+  }
+  expect_refusal([&] { hub_->lookup(Actor::admin(), "cfg"); }, "CONTROLLER_CLOSED", "The controller is stopping.",
+                 503);
+}
+
+TEST_F(HubTest, DeviceIdIsCreatedOnceOwnerOnlyWithoutLineEnd) {
+  const fs::path file = dir_ / "collaboration-device-id.txt";
+  const std::string id = *read_file_capped(file, 100);
+  EXPECT_TRUE(is_uuid_hyphenated(id)) << id;
+  EXPECT_EQ(hub_->device_id(), id);
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  hub_->close();
+  hub_ = make_hub();
+  EXPECT_EQ(hub_->device_id(), id);
+
+  const fs::path other = dir_ / "other-id.txt";
+  {
+    std::ofstream(other) << "  " << id << "\n";
+  }
+  EXPECT_EQ(device_origin_id(other), id);
+  std::ofstream(other, std::ios::trunc) << "not-a-uuid";
+  EXPECT_THROW(device_origin_id(other), CodedError);
+  EXPECT_EQ(*read_file_capped(other, 100), "not-a-uuid");
+}
+
+// The hub's library rows over a real chat store.
+class LibraryActionsTest : public HubTest {
+ protected:
+  void SetUp() override {
+    HubTest::SetUp();
+    chat_ = std::make_unique<ChatStore>(dir_ / "chat.sqlite3", broker_->clock_);
+    broker_->chat_ = chat_.get();
+  }
+  void TearDown() override {
+    HubTest::TearDown();
+    chat_.reset();
+  }
+  std::string room(const std::string& request_id = "room") {
+    const Json out = run(agent_, "library.room.create", {{"name", "Work"}}, request_id);
+    EXPECT_EQ(out["status"], "completed") << out.dump();
+    return out["result"]["id"].get<std::string>();
+  }
+  Json send(const std::string& room_id, const std::string& request_id, const std::string& text = "hello") {
+    return run(agent_, "library.room.send", {{"room_id", room_id}, {"to", "user"}, {"text", text}}, request_id);
+  }
+  std::unique_ptr<ChatStore> chat_;
+};
+
+TEST_F(LibraryActionsTest, RoomSendStoresUnderADerivedChatRequestIdAndAssigns) {
+  const std::string id = room();
+  const Json first = send(id, "s1");
+  ASSERT_EQ(first["status"], "completed") << first.dump();
+  EXPECT_EQ(first["result"]["room_id"], id);
+  EXPECT_EQ(first["result"]["delivery"], "stored");
+  const Json second = send(id, "s2", "again");
+  ASSERT_EQ(second["status"], "completed") << second.dump();
+  EXPECT_EQ(send(id, "s1"), first);  // answered from the ledger
+  EXPECT_EQ(broker_->chat_request_ids_,
+            (std::vector<std::string>{"room-" + sha256_hex("s1"), "room-" + sha256_hex("s2")}));
+  const Json page = run(agent_, "library.room.read", {{"room_id", id}}, "read")["result"];
+  ASSERT_EQ(page["messages"].size(), 2u);
+  EXPECT_EQ(page["messages"][0]["id"], first["result"]["message"]["id"]);
+}
+
+TEST_F(LibraryActionsTest, RoomSendRefusalsStoreNoMessage) {
+  const std::string id = room();
+  ASSERT_EQ(run(agent_, "library.room.archive", {{"room_id", id}}, "arch")["status"], "completed");
+  struct Case {
+    Json args;
+    Json chat_failure;
+    std::string code, message;
+  } cases[] = {
+      {{{"room_id", id}, {"to", "user"}, {"text", "x"}}, nullptr, "ROOM_ARCHIVED",
+       "Restore the room before changing its contents."},
+      {{{"room_id", "common"}, {"text", "x"}}, nullptr, "invalid_argument",
+       "Use room_id, to, text and optional attachment metadata."},
+      {{{"room_id", "common"}, {"to", "user"}, {"text", "x"}, {"task_id", "t"}}, nullptr, "invalid_argument",
+       "Use room_id, to, text and optional attachment metadata."},
+      {{{"room_id", "common"}, {"to", "user"}, {"text", "x"}},
+       {{"status", "failed"}, {"error", {{"code", "invalid_agent"}, {"message", "No such agent."}}}}, "invalid_agent",
+       "No such agent."},
+      {{{"room_id", "common"}, {"to", "user"}, {"text", "x"}}, {{"status", "uncertain"}}, "CHAT_STORE_FAILED",
+       "Message storage was not confirmed."},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    broker_->chat_failure_ = c.chat_failure;
+    const Json out = run(agent_, "library.room.send", c.args, "bad-" + std::to_string(n++));
+    EXPECT_EQ(out["status"], "failed");
+    EXPECT_EQ(out["error"]["code"], c.code);
+    EXPECT_EQ(out["error"]["message"], c.message);
+  }
+  EXPECT_EQ(broker_->chat_request_ids_.size(), 2u);  // only the two scripted chat failures reached it
+  EXPECT_EQ(chat_->export_messages("user")["messages"].size(), 0u);
+}
+
+TEST_F(LibraryActionsTest, PublicReadersNeverSeePostsOfPairedPcs) {
+  chat_->send("remote-peer:pc1", "all", "from the other PC");
+  chat_->send("user", "all", "local note");
+  auto texts = [&](const std::string& reader) {
+    std::vector<std::string> out;
+    const Json page = hub_->library().read_room(reader, Json("common"));
+    for (const Json& m : page["messages"]) out.push_back(m["text"]);
+    return out;
+  };
+  EXPECT_EQ(texts("user"), (std::vector<std::string>{"from the other PC", "local note"}));
+  EXPECT_EQ(texts("peer_public"), (std::vector<std::string>{"local note"}));
+  EXPECT_EQ(texts("summary_public"), (std::vector<std::string>{"local note"}));
+}
+
+}  // namespace
+}  // namespace talvex

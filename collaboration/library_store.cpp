@@ -1,0 +1,839 @@
+#include "collaboration/library_store.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "common/crypto.h"
+#include "common/text.h"
+
+namespace talvex {
+
+namespace {
+
+constexpr std::int64_t kMaxMessageId = 9223372036854775806;
+constexpr std::int64_t kMaxRevision = 9223372036854775807;
+constexpr std::int64_t kMaxRooms = 500;
+constexpr std::int64_t kMaxSummaries = 10000;
+constexpr std::int64_t kMaxAttachmentSize = 9007199254740991;
+constexpr std::size_t kWindow = 4000;
+constexpr std::size_t kWindowReach = 500;
+constexpr int kExportPages = 20;
+constexpr std::int64_t kExportPageSize = 100;
+constexpr std::size_t kSummaryPass = 1000;
+
+LibraryError invalid(const std::string& message) { return LibraryError("invalid_argument", message, 400); }
+
+LibraryError unavailable() {
+  return LibraryError("ROOM_UNAVAILABLE", "Room is unavailable to this actor.", 404);
+}
+
+bool plain_code_point(char32_t cp) { return (cp >= 32 || cp == '\t' || cp == '\n' || cp == '\r') && cp != 127; }
+
+std::int64_t integer_value(const Json& value, const std::string& label, std::int64_t low, std::int64_t high) {
+  const auto number = json_is_integer(value) ? json_as_int64(value) : std::nullopt;
+  if (!number || *number < low || *number > high) {
+    throw invalid(label + " must be " + std::to_string(low) + ".." + std::to_string(high) + ".");
+  }
+  return *number;
+}
+
+std::int64_t integer_or(const Json& value, std::int64_t fallback, const std::string& label, std::int64_t low,
+                        std::int64_t high) {
+  return value.is_null() ? fallback : integer_value(value, label, low, high);
+}
+
+bool boolean_or(const Json& value, bool fallback, const std::string& message) {
+  if (value.is_null()) return fallback;
+  if (!value.is_boolean()) throw invalid(message);
+  return value.get<bool>();
+}
+
+std::string uuid_value(const Json& value, const std::string& label) {
+  std::string text = value.is_string() ? value.get<std::string>() : std::string();
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (!is_uuid_hyphenated(text)) throw invalid(label + " must be a canonical UUID.");
+  return text;
+}
+
+std::size_t item_cost(const Json& item) { return canonical_json(item).size() + 1; }
+
+bool readers_contain(const std::optional<std::string>& readers, const std::string& actor) {
+  if (!readers) return true;
+  const Json list = parse_strict(*readers);
+  return std::any_of(list.begin(), list.end(), [&](const Json& reader) { return reader == actor; });
+}
+
+std::int64_t revision_of(const Json& record) {
+  auto it = record.find("revision");
+  if (it == record.end()) return 0;
+  return json_as_int64(*it).value_or(0);
+}
+
+}  // namespace
+
+std::string library_plain_text(const Json& value, const std::string& label, std::size_t maximum,
+                               bool allow_blank, const LibraryTextRule& chat_text) {
+  const std::string refused = label + " requires plain text up to " + std::to_string(maximum) + " characters.";
+  if (!value.is_string()) throw invalid(refused);
+  const std::string& text = value.get_ref<const std::string&>();
+  const auto cps = decode_utf8(text);
+  if (!cps) throw invalid(label + " must be valid Unicode.");
+  if (cps->size() > maximum || (!allow_blank && is_blank(text)) ||
+      !std::all_of(cps->begin(), cps->end(), plain_code_point)) {
+    throw invalid(refused);
+  }
+  if (is_blank(text) || !chat_text) return text;
+  // Each window overlaps the previous one so a credential cut at a boundary is still seen whole.
+  for (std::size_t start = 0; start < cps->size(); start += kWindow) {
+    const std::size_t from = start >= kWindowReach ? start - kWindowReach : 0;
+    const std::size_t to = std::min(cps->size(), start + kWindow);
+    const std::string window = encode_utf8(std::u32string_view(*cps).substr(from, to - from));
+    if (!is_blank(window)) chat_text(window);
+  }
+  return text;
+}
+
+struct LibraryStore::Room {
+  std::string id;
+  std::string origin;
+  std::string source_room_id;
+  std::string name;
+  std::string description;
+  std::int64_t summary_interval = 300;
+  bool archived = false;
+  std::string created_at;
+  std::string updated_at;
+  bool local(const std::string& device) const { return origin == device; }
+};
+
+struct LibraryStore::Source {
+  std::string origin;
+  std::int64_t message_id = 0;
+  std::int64_t revision = 0;
+  bool local = true;
+  Json reference() const {
+    return {{"origin_device_id", origin}, {"source_message_id", message_id}, {"revision", revision}};
+  }
+};
+
+struct LibraryStore::SourceState {
+  bool available = true;
+  bool all_local = true;
+  Json changed = Json::array();
+  // Current records of local sources, by message id, for the evidence step.
+  std::map<std::int64_t, Json> messages;
+};
+
+LibraryStore::LibraryStore(const std::filesystem::path& database, const std::string& origin_device_id,
+                           LibraryCallbacks callbacks, std::shared_ptr<Clock> clock)
+    : origin_(uuid_value(Json(origin_device_id), "origin_device_id")),
+      callbacks_(std::move(callbacks)),
+      clock_(clock ? std::move(clock) : SystemClock::instance()) {
+  db_ = SqliteDatabase::open(
+      database, {.journal_mode = "DELETE", .synchronous = "FULL", .secure_delete = true, .foreign_keys = true});
+  try {
+    SqliteTransaction tx(*db_);
+    db_->exec(
+        "CREATE TABLE IF NOT EXISTS library_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+        "CREATE TABLE IF NOT EXISTS rooms (id TEXT PRIMARY KEY, origin_device_id TEXT NOT NULL,"
+        " source_room_id TEXT NOT NULL, name TEXT NOT NULL, description TEXT NOT NULL,"
+        " summary_interval INTEGER NOT NULL, archived INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL,"
+        " updated_at TEXT NOT NULL, readers TEXT, UNIQUE (origin_device_id, source_room_id));"
+        "CREATE TABLE IF NOT EXISTS message_rooms (message_id INTEGER PRIMARY KEY,"
+        " room_id TEXT NOT NULL REFERENCES rooms(id));"
+        "CREATE TABLE IF NOT EXISTS library_summaries (seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+        " id TEXT UNIQUE NOT NULL, room_id TEXT NOT NULL REFERENCES rooms(id), origin_device_id TEXT NOT NULL,"
+        " source_summary_id TEXT NOT NULL, body TEXT NOT NULL, digest TEXT NOT NULL,"
+        " UNIQUE (origin_device_id, source_summary_id));"
+        "CREATE TABLE IF NOT EXISTS imported_messages (seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+        " room_id TEXT NOT NULL REFERENCES rooms(id), origin_device_id TEXT NOT NULL,"
+        " source_message_id INTEGER NOT NULL, revision INTEGER NOT NULL, body TEXT NOT NULL,"
+        " digest TEXT NOT NULL, UNIQUE (origin_device_id, source_message_id, revision));"
+        "CREATE TABLE IF NOT EXISTS summary_evidence (summary_id TEXT NOT NULL REFERENCES library_summaries(id),"
+        " origin_device_id TEXT NOT NULL, source_message_id INTEGER NOT NULL, revision INTEGER NOT NULL,"
+        " body TEXT NOT NULL, PRIMARY KEY (summary_id, origin_device_id, source_message_id, revision));"
+        "CREATE INDEX IF NOT EXISTS message_rooms_room ON message_rooms(room_id, message_id);"
+        "CREATE INDEX IF NOT EXISTS imported_room ON imported_messages(room_id, seq);"
+        "CREATE INDEX IF NOT EXISTS summary_room ON library_summaries(room_id, seq);");
+    auto saved = db_->query_one("SELECT value FROM library_meta WHERE key = 'origin_device_id'");
+    if (saved && saved->text("value") != origin_) {
+      throw LibraryError("LIBRARY_DEVICE_MISMATCH",
+                         "Use this library's saved device identity; do not silently replace it.", 409);
+    }
+    if (!saved) db_->run("INSERT INTO library_meta (key, value) VALUES ('origin_device_id', ?)", {origin_});
+    const std::string at = now();
+    db_->run(
+        "INSERT OR IGNORE INTO rooms (id, origin_device_id, source_room_id, name, description, summary_interval,"
+        " archived, created_at, updated_at, readers) VALUES ('common', ?, 'common', ?, ?, 300, 0, ?, ?, NULL)",
+        {origin_, std::string("전체 공통"), std::string("기존 대화와 공통 업무"), at, at});
+    tx.commit();
+  } catch (...) {
+    db_->close();
+    db_.reset();
+    throw;
+  }
+}
+
+LibraryStore::~LibraryStore() {
+  try {
+    close();
+  } catch (...) {
+    // Closing a connection reports nothing worth raising from a destructor.
+  }
+}
+
+void LibraryStore::close() {
+  std::lock_guard guard(lock_);
+  if (db_) {
+    db_->close();
+    db_.reset();
+  }
+}
+
+SqliteDatabase& LibraryStore::db() {
+  if (!db_) throw LibraryError("LIBRARY_CLOSED", "The library is closed.", 503);
+  return *db_;
+}
+
+std::string LibraryStore::now() const {
+  std::string text = iso_utc_millis_z(clock_->now());
+  text.pop_back();  // the "Z"
+  return text + "+00:00";
+}
+
+std::string LibraryStore::check_actor(const std::string& actor) const {
+  library_plain_text(Json(actor), "actor", 128, false, callbacks_.chat_text);
+  const bool allowed = std::all_of(actor.begin(), actor.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == '.' || c == ':' || c == '@' || c == '-';
+  });
+  if (!allowed) throw invalid("Actor identifier is invalid.");
+  return actor;
+}
+
+LibraryStore::Room LibraryStore::room(const std::string& actor, const Json& room_id, bool writable) {
+  check_actor(actor);
+  if (room_id != kCommonRoom) uuid_value(room_id, "room_id");
+  // Only the exact stored (lower-case) form finds a room.
+  auto row = db().query_one(
+      "SELECT id, origin_device_id, source_room_id, name, description, summary_interval, archived,"
+      " created_at, updated_at, readers FROM rooms WHERE id = ?",
+      {room_id.get<std::string>()});
+  if (!row || !readers_contain(row->text_or_null("readers"), actor)) throw unavailable();
+  Room out{row->text("id"),
+           row->text("origin_device_id"),
+           row->text("source_room_id"),
+           row->text("name"),
+           row->text("description"),
+           row->integer("summary_interval"),
+           row->integer("archived") != 0,
+           row->text("created_at"),
+           row->text("updated_at")};
+  if (writable && out.archived) {
+    throw LibraryError("ROOM_ARCHIVED", "Restore the room before changing its contents.", 409);
+  }
+  return out;
+}
+
+LibraryStore::Room LibraryStore::local_writable_room(const std::string& actor, const Json& room_id) {
+  Room target = room(actor, room_id, true);
+  if (!target.local(origin_)) {
+    throw LibraryError("IMPORTED_ROOM_READ_ONLY",
+                       "Imported rooms contain reference copies; create a local room for new work.", 409);
+  }
+  return target;
+}
+
+Json LibraryStore::room_record(const Room& room) const {
+  Json out = Json::object();
+  out["id"] = room.id;
+  out["origin_device_id"] = room.origin;
+  out["source_room_id"] = room.source_room_id;
+  out["name"] = room.name;
+  out["description"] = room.description;
+  out["summary_interval"] = room.summary_interval;
+  out["archived"] = room.archived;
+  out["created_at"] = room.created_at;
+  out["updated_at"] = room.updated_at;
+  return out;
+}
+
+Json LibraryStore::create_room(const std::string& actor, const Json& name, const Json& description,
+                               const Json& summary_interval) {
+  std::lock_guard guard(lock_);
+  check_actor(actor);
+  Room created;
+  created.name = library_plain_text(name, "name", 80, false, callbacks_.chat_text);
+  created.description = description.is_null()
+                            ? std::string()
+                            : library_plain_text(description, "description", 1000, true, callbacks_.chat_text);
+  created.summary_interval = integer_or(summary_interval, 300, "summary_interval", 200, 500);
+  SqliteTransaction tx(db());
+  if (db().query_one("SELECT COUNT(*) AS n FROM rooms")->integer("n") >= kMaxRooms) {
+    throw LibraryError("LIBRARY_ROOM_LIMIT", "Room limit reached; no existing room was deleted.", 409);
+  }
+  created.id = new_uuid_hyphenated();
+  created.origin = origin_;
+  created.source_room_id = created.id;
+  created.created_at = created.updated_at = now();
+  db().run(
+      "INSERT INTO rooms (id, origin_device_id, source_room_id, name, description, summary_interval, archived,"
+      " created_at, updated_at, readers) VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?, NULL)",
+      {created.id, created.origin, created.source_room_id, created.name, created.description,
+       created.summary_interval, created.created_at, created.updated_at});
+  tx.commit();
+  return room_record(created);
+}
+
+Json LibraryStore::list_rooms(const std::string& actor, const Json& include_archived) {
+  std::lock_guard guard(lock_);
+  check_actor(actor);
+  const bool archived = boolean_or(include_archived, false, "include_archived must be boolean.");
+  Json rooms = Json::array();
+  for (const auto& row : db().query(
+           "SELECT id, readers, archived FROM rooms ORDER BY id = 'common' DESC, created_at, id")) {
+    if (!readers_contain(row.text_or_null("readers"), actor)) continue;
+    if (!archived && row.integer("archived") != 0) continue;
+    rooms.push_back(room_record(room(actor, Json(row.text("id")), false)));
+  }
+  Json out = Json::object();
+  out["rooms"] = std::move(rooms);
+  out["origin_device_id"] = origin_;
+  return out;
+}
+
+Json LibraryStore::update_room(const std::string& actor, const Json& room_id, const Json& name,
+                               const Json& description, const Json& summary_interval) {
+  std::lock_guard guard(lock_);
+  Room target = room(actor, room_id, true);
+  if (!name.is_null()) target.name = library_plain_text(name, "name", 80, false, callbacks_.chat_text);
+  if (!description.is_null()) {
+    target.description = library_plain_text(description, "description", 1000, true, callbacks_.chat_text);
+  }
+  if (!summary_interval.is_null()) {
+    target.summary_interval = integer_value(summary_interval, "summary_interval", 200, 500);
+  }
+  target.updated_at = now();
+  SqliteTransaction tx(db());
+  db().run("UPDATE rooms SET name = ?, description = ?, summary_interval = ?, updated_at = ? WHERE id = ?",
+           {target.name, target.description, target.summary_interval, target.updated_at, target.id});
+  tx.commit();
+  return room_record(target);
+}
+
+Json LibraryStore::archive_room(const std::string& actor, const Json& room_id) {
+  return set_archived(actor, room_id, true);
+}
+
+Json LibraryStore::restore_room(const std::string& actor, const Json& room_id) {
+  return set_archived(actor, room_id, false);
+}
+
+Json LibraryStore::set_archived(const std::string& actor, const Json& room_id, bool archived) {
+  std::lock_guard guard(lock_);
+  Room target = room(actor, room_id, false);
+  if (archived && target.id == kCommonRoom) {
+    throw LibraryError("COMMON_ROOM_REQUIRED", "The common room cannot be archived.", 409);
+  }
+  target.archived = archived;
+  target.updated_at = now();
+  SqliteTransaction tx(db());
+  db().run("UPDATE rooms SET archived = ?, updated_at = ? WHERE id = ?",
+           {static_cast<std::int64_t>(archived), target.updated_at, target.id});
+  tx.commit();
+  return room_record(target);
+}
+
+std::optional<Json> LibraryStore::visible_message(const std::string& actor, const Json& message_id) {
+  const std::int64_t id = integer_value(message_id, "message_id", 1, kMaxMessageId);
+  Json options = Json::object();
+  options["since_id"] = id - 1;
+  options["before_id"] = id + 1;
+  options["limit"] = 1;
+  options["compact"] = true;
+  const Json page = callbacks_.visible(actor, options);
+  for (const Json& message : page.value("messages", Json::array())) {
+    if (json_as_int64(message.value("id", Json(nullptr))) == id) return message;
+  }
+  return std::nullopt;
+}
+
+std::string LibraryStore::mapped_room(std::int64_t message_id) {
+  auto row = db().query_one("SELECT room_id FROM message_rooms WHERE message_id = ?", {message_id});
+  return row ? row->text("room_id") : std::string(kCommonRoom);
+}
+
+Json LibraryStore::assign_message(const std::string& actor, const Json& room_id, const Json& message_id,
+                                  const Json& local_operator) {
+  std::lock_guard guard(lock_);
+  check_actor(actor);
+  if (!local_operator.is_boolean()) throw invalid("local_operator is a broker supplied boolean.");
+  const Room target = local_writable_room(actor, room_id);
+  const auto message = visible_message(actor, message_id);
+  if (!message) {
+    throw LibraryError("CHAT_MESSAGE_UNAVAILABLE", "Message is unavailable to this actor.", 404);
+  }
+  if (!local_operator.get<bool>() && message->value("sender_id", Json(nullptr)) != actor) {
+    throw LibraryError("ROOM_ASSIGN_FORBIDDEN",
+                       "Only the sender or a local operator may reclassify a visible message.", 403);
+  }
+  const std::int64_t id = *json_as_int64(message_id);
+  SqliteTransaction tx(db());
+  const std::string previous = mapped_room(id);
+  db().run("INSERT OR REPLACE INTO message_rooms (message_id, room_id) VALUES (?, ?)", {id, target.id});
+  tx.commit();
+  Json out = Json::object();
+  out["message_id"] = id;
+  out["room_id"] = target.id;
+  out["previous_room_id"] = previous;
+  out["recipient_unchanged"] = true;
+  return out;
+}
+
+Json LibraryStore::validate_room_for_send(const std::string& actor, const Json& room_id) {
+  std::lock_guard guard(lock_);
+  return room_record(local_writable_room(actor, room_id));
+}
+
+Json LibraryStore::read_room(const std::string& actor, const Json& room_id, const Json& since_id,
+                             const Json& limit, const Json& imported_after, const Json& compact) {
+  std::lock_guard guard(lock_);
+  return room_page(actor, room_id, since_id, limit, imported_after, compact, kRoomReadBudget, true);
+}
+
+Json LibraryStore::room_page(const std::string& actor, const Json& room_id, const Json& since_value,
+                             const Json& limit_value, const Json& imported_value, const Json& compact_value,
+                             std::size_t budget, bool with_imported) {
+  check_actor(actor);
+  const std::int64_t since_id = integer_or(since_value, 0, "since_id", 0, kMaxMessageId);
+  const std::int64_t limit = integer_or(limit_value, 100, "limit", 1, 200);
+  const std::int64_t imported_after = integer_or(imported_value, 0, "imported_after", 0, kMaxMessageId);
+  const bool compact = boolean_or(compact_value, false, "compact must be boolean.");
+  const Room target = room(actor, room_id, false);
+  const Json record = room_record(target);
+  std::size_t used = canonical_json(record).size() + 4096;
+
+  Json messages = Json::array();
+  std::int64_t cursor = since_id;
+  bool has_more = false;
+  if (target.local(origin_)) {
+    bool done = false;
+    for (int page_number = 0; page_number < kExportPages && !done; ++page_number) {
+      const std::int64_t requested = cursor;
+      Json options = Json::object();
+      options["since_id"] = cursor;
+      options["limit"] = kExportPageSize;
+      options["compact"] = compact;
+      const Json page = callbacks_.visible(actor, options);
+      const Json& listed = page.at("messages");
+      // One mapping query per export page rather than one per message.
+      std::map<std::int64_t, std::string> rooms;
+      if (!listed.empty()) {
+        const auto first = json_as_int64(listed.front().at("id")).value_or(0);
+        const auto last = json_as_int64(listed.back().at("id")).value_or(0);
+        for (const auto& row : db().query(
+                 "SELECT message_id, room_id FROM message_rooms WHERE message_id BETWEEN ? AND ?", {first, last})) {
+          rooms[row.integer("message_id")] = row.text("room_id");
+        }
+      }
+      for (std::size_t i = 0; i < listed.size(); ++i) {
+        const Json& message = listed[i];
+        const std::int64_t id = json_as_int64(message.at("id")).value_or(0);
+        auto mapped = rooms.find(id);
+        const std::string& owner = mapped == rooms.end() ? std::string(kCommonRoom) : mapped->second;
+        if (owner == target.id) {
+          Json item = message;
+          item["origin_device_id"] = origin_;
+          item["source_message_id"] = id;
+          const std::size_t cost = item_cost(item);
+          if (used + cost > budget) {
+            if (messages.empty()) {
+              throw LibraryError("LIBRARY_READ_TOO_LARGE",
+                                 "Use compact=true to read the full current text without edit history bodies.",
+                                 413);
+            }
+            has_more = true;
+            done = true;
+            break;
+          }
+          used += cost;
+          messages.push_back(std::move(item));
+        }
+        cursor = id;
+        if (static_cast<std::int64_t>(messages.size()) == limit) {
+          has_more = i + 1 < listed.size() || page.value("has_more", false);
+          done = true;
+          break;
+        }
+      }
+      if (done) break;
+      const std::int64_t next = json_as_int64(page.value("next_since_id", Json(0))).value_or(0);
+      cursor = std::max(cursor, next);
+      has_more = page.value("has_more", false);
+      if (!has_more || (listed.empty() && next <= requested)) break;
+    }
+  }
+
+  Json imported = Json::array();
+  bool imported_has_more = false;
+  std::int64_t next_imported = imported_after;
+  if (with_imported) {
+    const auto rows = db().query(
+        "SELECT seq, body FROM imported_messages WHERE room_id = ? AND seq > ? ORDER BY seq LIMIT ?",
+        {target.id, imported_after, limit + 1});
+    imported_has_more = static_cast<std::int64_t>(rows.size()) > limit;
+    for (std::size_t i = 0; i < rows.size() && static_cast<std::int64_t>(i) < limit; ++i) {
+      Json item = parse_strict(rows[i].text("body"));
+      item["import_sequence"] = rows[i].integer("seq");
+      item["imported"] = true;
+      item["untrusted"] = true;
+      const std::string sender = item.value("sender_id", std::string());
+      if (sender.rfind("remote-peer:", 0) == 0) {
+        item["remote"] = true;
+        item["origin_peer_id"] = sender.substr(12);
+        item["source_kind"] = "remote_peer";
+        item["grants_authority"] = false;
+        item["foreign_identity_authenticated"] = false;
+        if (item.contains("origin_peer_label")) item["origin_peer_label_scope"] = "imported_snapshot";
+      }
+      const std::size_t cost = item_cost(item);
+      if (used + cost > budget) {
+        if (messages.empty() && imported.empty()) {
+          throw LibraryError("LIBRARY_READ_TOO_LARGE",
+                             "A complete imported message exceeds the bounded read budget.", 413);
+        }
+        imported_has_more = true;
+        break;
+      }
+      used += cost;
+      next_imported = rows[i].integer("seq");
+      imported.push_back(std::move(item));
+    }
+  }
+
+  Json out = Json::object();
+  out["room"] = record;
+  out["messages"] = std::move(messages);
+  out["next_since_id"] = cursor;
+  out["has_more"] = has_more;
+  out["imported_messages"] = std::move(imported);
+  out["next_imported_after"] = next_imported;
+  out["imported_has_more"] = imported_has_more;
+  out["read_receipt_mode"] = "no_receipt";
+  out["compact"] = compact;
+  out["message_byte_budget"] = budget;
+  out["scope"] = "caller_visible_active_and_archive";
+  out["history_continuity"] = "not_guaranteed";
+  return out;
+}
+
+std::vector<LibraryStore::Source> LibraryStore::parse_sources(const Json& sources) const {
+  if (!sources.is_array() || sources.empty() || sources.size() > 500) {
+    throw invalid("Summaries require 1..500 exact source references.");
+  }
+  std::vector<Source> out;
+  for (const Json& entry : sources) {
+    if (!entry.is_object()) throw invalid("Source references must be objects.");
+    Source source;
+    if (entry.size() == 2 && entry.contains("id") && entry.contains("revision")) {
+      source.origin = origin_;
+      source.message_id = integer_value(entry["id"], "id", 1, kMaxMessageId);
+    } else if (entry.size() == 3 && entry.contains("origin_device_id") && entry.contains("source_message_id") &&
+               entry.contains("revision")) {
+      source.origin = uuid_value(entry["origin_device_id"], "source origin");
+      source.message_id = integer_value(entry["source_message_id"], "source_message_id", 1, kMaxMessageId);
+    } else {
+      throw invalid("Source references require origin_device_id, source_message_id and revision.");
+    }
+    source.revision = integer_value(entry["revision"], "revision", 0, kMaxRevision);
+    source.local = source.origin == origin_;
+    out.push_back(std::move(source));
+  }
+  std::sort(out.begin(), out.end(), [](const Source& a, const Source& b) {
+    return std::tie(a.origin, a.message_id) < std::tie(b.origin, b.message_id);
+  });
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    if (out[i].origin == out[i - 1].origin && out[i].message_id == out[i - 1].message_id) {
+      throw invalid("Each source message may appear once in a summary.");
+    }
+  }
+  return out;
+}
+
+LibraryStore::SourceState LibraryStore::source_state(const std::string& actor, const std::string& room_id,
+                                                     const std::vector<Source>& sources) {
+  SourceState state;
+  for (const Source& source : sources) {
+    std::int64_t current_revision = 0;
+    std::string current_room;
+    if (source.local) {
+      const auto message = visible_message(actor, Json(source.message_id));
+      if (!message) {
+        state.available = false;
+        return state;
+      }
+      current_revision = revision_of(*message);
+      current_room = mapped_room(source.message_id);
+      state.messages[source.message_id] = *message;
+    } else {
+      state.all_local = false;
+      auto row = db().query_one(
+          "SELECT room_id FROM imported_messages WHERE origin_device_id = ? AND source_message_id = ? AND revision = ?",
+          {source.origin, source.message_id, source.revision});
+      if (!row) {
+        state.available = false;
+        return state;
+      }
+      current_room = row->text("room_id");
+      try {
+        room(actor, Json(current_room), false);
+      } catch (const LibraryError& error) {
+        if (error.code() != "ROOM_UNAVAILABLE") throw;
+        state.available = false;
+        return state;
+      }
+      current_revision = db().query_one(
+                                 "SELECT MAX(revision) AS r FROM imported_messages WHERE origin_device_id = ?"
+                                 " AND source_message_id = ? AND room_id = ?",
+                                 {source.origin, source.message_id, current_room})
+                             ->integer("r");
+    }
+    if (current_revision != source.revision || current_room != room_id) {
+      Json changed = source.reference();
+      changed["current_revision"] = current_revision;
+      changed["room_changed"] = current_room != room_id;
+      state.changed.push_back(std::move(changed));
+    }
+  }
+  return state;
+}
+
+Json LibraryStore::item_list(const Json& value, const std::string& label) const {
+  if (value.is_null()) return Json::array();
+  const std::string refused = label + " accepts up to 50 short text items.";
+  if (!value.is_array() || value.size() > 50) throw invalid(refused);
+  for (const Json& item : value) library_plain_text(item, label, 1000, false, callbacks_.chat_text);
+  return value;
+}
+
+Json LibraryStore::portable_message(const Json& record) const {
+  Json out = Json::object();
+  out["origin_device_id"] = record.value("origin_device_id", origin_);
+  out["source_message_id"] = record.contains("source_message_id") ? record["source_message_id"] : record.at("id");
+  out["revision"] = record.value("revision", Json(0));
+  out["sender_id"] = record.at("sender_id");
+  out["recipient"] = record.contains("recipient") ? record["recipient"] : record.at("to");
+  out["text"] = record.at("text");
+  out["created_at"] = record.at("created_at");
+  Json attachments = Json::array();
+  for (const Json& attachment : record.value("attachments", Json::array())) {
+    std::string name;
+    if (attachment.contains("name")) {
+      name = attachment["name"].is_string() ? attachment["name"].get<std::string>() : std::string();
+    } else {
+      const std::string path = attachment.value("path", std::string());
+      const auto cut = path.find_last_of("/\\");
+      name = cut == std::string::npos ? path : path.substr(cut + 1);
+    }
+    library_plain_text(Json(name), "attachment name", 255, false, nullptr);
+    if (name.find_first_of("/\\") != std::string::npos || name == "." || name == "..") {
+      throw invalid("Portable attachments contain basenames only.");
+    }
+    std::string digest = attachment.value("sha256", std::string());
+    std::transform(digest.begin(), digest.end(), digest.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (digest.size() != 64 || !hex_decode(digest)) throw invalid("Attachment hash is invalid.");
+    Json portable = Json::object();
+    portable["name"] = name;
+    portable["sha256"] = digest;
+    portable["size_bytes"] =
+        integer_value(attachment.value("size_bytes", Json(nullptr)), "size_bytes", 0, kMaxAttachmentSize);
+    attachments.push_back(std::move(portable));
+  }
+  out["attachments"] = std::move(attachments);
+  const std::string sender = out["sender_id"].is_string() ? out["sender_id"].get<std::string>() : std::string();
+  if (sender.rfind("remote-peer:", 0) == 0 && record.contains("origin_peer_label")) {
+    out["origin_peer_label"] = record["origin_peer_label"];
+    out["origin_peer_label_source"] = record.value("origin_peer_label_source", std::string("local_pairing_at_receive"));
+  }
+  return out;
+}
+
+Json LibraryStore::summary_record(const SqliteRow& row, const SourceState& state, bool with_changes) const {
+  Json out = parse_strict(row.text("body"));
+  out["id"] = row.text("id");
+  out["sequence"] = row.integer("seq");
+  out["source_status"] = !state.changed.empty() ? "changed" : state.all_local ? "current" : "snapshot";
+  if (with_changes) out["changed_sources"] = state.changed;
+  out["semantic_accuracy_verified"] = false;
+  out["source_verification_scope"] = state.all_local ? "local_chat_current_revision" : "imported_snapshot_only";
+  out["remote_freshness_verified"] = false;
+  return out;
+}
+
+Json LibraryStore::save_summary(const std::string& actor, const Json& room_id, const Json& text,
+                                const Json& sources, const Json& decisions, const Json& open_tasks,
+                                const Json& checked_by) {
+  std::lock_guard guard(lock_);
+  check_actor(actor);
+  const std::string body_text = library_plain_text(text, "summary", 10000, false, callbacks_.chat_text);
+  const std::vector<Source> references = parse_sources(sources);
+  const Json decision_items = item_list(decisions, "decisions");
+  const Json task_items = item_list(open_tasks, "open_tasks");
+  if (!checked_by.is_null() && checked_by != actor) {
+    throw invalid("A check can only be attributed to the authenticated author.");
+  }
+
+  SqliteTransaction tx(db());
+  const Room target = room(actor, room_id, true);
+  const SourceState state = source_state(actor, target.id, references);
+  if (!state.available) {
+    throw LibraryError("SUMMARY_SOURCE_UNAVAILABLE", "Every source must be visible to the summary author.", 404);
+  }
+  if (!state.changed.empty()) {
+    throw LibraryError("SUMMARY_SOURCE_CHANGED",
+                       "Source revisions or room membership changed; read them again before saving.", 409);
+  }
+  if (db().query_one("SELECT COUNT(*) AS n FROM library_summaries WHERE room_id = ?", {target.id})->integer("n") >=
+      kMaxSummaries) {
+    throw LibraryError("SUMMARY_LIMIT", "Summary limit reached. No previous summary was removed.", 409);
+  }
+
+  const std::string id = new_uuid_hyphenated();
+  const std::string at = now();
+  Json cited = Json::array();
+  for (const Source& source : references) cited.push_back(source.reference());
+  Json summary = Json::object();
+  summary["origin_device_id"] = origin_;
+  summary["source_summary_id"] = id;
+  summary["text"] = body_text;
+  summary["sources"] = std::move(cited);
+  summary["decisions"] = decision_items;
+  summary["open_tasks"] = task_items;
+  summary["author"] = actor;
+  summary["created_at"] = at;
+  summary["checked_by"] = checked_by.is_null() ? Json(nullptr) : Json(actor);
+  summary["checked_at"] = checked_by.is_null() ? Json(nullptr) : Json(at);
+  summary["untrusted"] = true;
+  summary["grants_authority"] = false;
+  const std::string body = canonical_json(summary);
+  db().run(
+      "INSERT INTO library_summaries (id, room_id, origin_device_id, source_summary_id, body, digest)"
+      " VALUES (?, ?, ?, ?, ?, ?)",
+      {id, target.id, origin_, id, body, sha256_hex(body)});
+  const std::int64_t sequence = db().last_insert_rowid();
+
+  for (const Source& source : references) {
+    Json evidence;
+    if (source.local) {
+      // Looked up again: the chat may have changed since the state check above.
+      const auto message = visible_message(actor, Json(source.message_id));
+      if (!message || revision_of(*message) != source.revision) {
+        throw LibraryError("SUMMARY_SOURCE_CHANGED", "A source changed during save; no summary was saved.", 409);
+      }
+      evidence = portable_message(*message);
+    } else {
+      evidence = parse_strict(db().query_one(
+                                      "SELECT body FROM imported_messages WHERE origin_device_id = ? AND"
+                                      " source_message_id = ? AND revision = ?",
+                                      {source.origin, source.message_id, source.revision})
+                                  ->text("body"));
+    }
+    db().run(
+        "INSERT INTO summary_evidence (summary_id, origin_device_id, source_message_id, revision, body)"
+        " VALUES (?, ?, ?, ?, ?)",
+        {id, source.origin, source.message_id, source.revision, canonical_json(evidence)});
+  }
+  auto row = db().query_one("SELECT seq, id, body FROM library_summaries WHERE seq = ?", {sequence});
+  tx.commit();
+  return summary_record(*row, state, false);
+}
+
+Json LibraryStore::list_summaries(const std::string& actor, const Json& room_id, const Json& after_sequence,
+                                  const Json& limit_value) {
+  std::lock_guard guard(lock_);
+  check_actor(actor);
+  const std::int64_t after = integer_or(after_sequence, 0, "after_sequence", 0, kMaxMessageId);
+  const std::int64_t limit = integer_or(limit_value, 50, "limit", 1, 200);
+  const Room target = room(actor, room_id, false);
+  const auto rows = db().query(
+      "SELECT seq, id, body FROM library_summaries WHERE room_id = ? AND seq > ? ORDER BY seq LIMIT ?",
+      {target.id, after, static_cast<std::int64_t>(kSummaryPass + 1)});
+  Json summaries = Json::array();
+  std::int64_t cursor = after;
+  bool has_more = rows.size() > kSummaryPass;
+  for (std::size_t i = 0; i < rows.size() && i < kSummaryPass; ++i) {
+    cursor = rows[i].integer("seq");
+    std::vector<Source> sources;
+    const Json body = parse_strict(rows[i].text("body"));
+    for (const Json& reference : body.at("sources")) {
+      Source source;
+      source.origin = reference.at("origin_device_id").get<std::string>();
+      source.message_id = *json_as_int64(reference.at("source_message_id"));
+      source.revision = *json_as_int64(reference.at("revision"));
+      source.local = source.origin == origin_;
+      sources.push_back(std::move(source));
+    }
+    const SourceState state = source_state(actor, target.id, sources);
+    if (!state.available) continue;
+    summaries.push_back(summary_record(rows[i], state, true));
+    if (static_cast<std::int64_t>(summaries.size()) == limit) {
+      has_more = i + 1 < rows.size();
+      break;
+    }
+  }
+  Json out = Json::object();
+  out["summaries"] = std::move(summaries);
+  out["next_after_sequence"] = cursor;
+  out["has_more"] = has_more;
+  out["untrusted"] = true;
+  return out;
+}
+
+Json LibraryStore::summary_status(const std::string& actor, const Json& room_id) {
+  std::lock_guard guard(lock_);
+  const Room target = room(actor, room_id, false);
+  Json latest = nullptr;
+  bool complete = false;
+  std::int64_t after = 0;
+  for (int page = 0; page < 10; ++page) {
+    const Json listed = list_summaries(actor, room_id, Json(after), Json(200));
+    if (!listed["summaries"].empty()) latest = listed["summaries"].back();
+    if (!listed["has_more"].get<bool>()) {
+      complete = true;
+      break;
+    }
+    after = listed["next_after_sequence"].get<std::int64_t>();
+  }
+  std::int64_t since = 0;
+  if (!latest.is_null()) {
+    for (const Json& source : latest["sources"]) {
+      if (source["origin_device_id"] == origin_) since = std::max(since, source["source_message_id"].get<std::int64_t>());
+    }
+  }
+  std::int64_t count = 0;
+  bool read_to_end = false;
+  for (int page = 0; page < 20; ++page) {
+    const Json read =
+        room_page(actor, room_id, Json(since), Json(200), nullptr, nullptr, kRoomReadBudget, false);
+    count += static_cast<std::int64_t>(read["messages"].size());
+    if (!read["has_more"].get<bool>()) {
+      read_to_end = true;
+      break;
+    }
+    since = read["next_since_id"].get<std::int64_t>();
+  }
+  const bool due = count >= target.summary_interval;
+  Json out = Json::object();
+  out["room_id"] = target.id;
+  out["summary_interval"] = target.summary_interval;
+  out["new_visible_messages"] = count;
+  out["count_complete"] = complete && read_to_end;
+  out["summary_due"] = due;
+  out["latest_visible_summary_id"] = latest.is_null() ? Json(nullptr) : latest["id"];
+  out["generation_state"] = due ? "awaiting_ai" : "below_threshold";
+  out["automatic_ai_generation"] = false;
+  out["email_sent"] = false;
+  return out;
+}
+
+}  // namespace talvex
