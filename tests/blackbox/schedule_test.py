@@ -15,7 +15,6 @@ import blackbox  # noqa: E402
 import collaboration_test  # noqa: E402
 
 POLL_TIMEOUT = 20.0
-Runner = collaboration_test.CollaborationRunnerTest
 
 
 def run_at(seconds_ahead):
@@ -25,11 +24,11 @@ def run_at(seconds_ahead):
 
 class ScheduleTest(unittest.TestCase):
     # The runner suite's server with the scripted tool, its clean-up and its job helpers.
-    server = Runner.server
-    end_tools = Runner.end_tools
-    configure = Runner.configure
-    job = Runner.job
-    poll = Runner.poll
+    server = collaboration_test.CollaborationRunnerTest.server
+    end_tools = collaboration_test.CollaborationRunnerTest.end_tools
+    configure = collaboration_test.CollaborationRunnerTest.configure
+    job = collaboration_test.CollaborationRunnerTest.job
+    poll = collaboration_test.CollaborationRunnerTest.poll
 
     def create(self, server, token, action, when, args=None, **extra):
         body = {"action": action, "run_at": when, **extra}
@@ -59,7 +58,7 @@ class ScheduleTest(unittest.TestCase):
         deadline = time.monotonic() + POLL_TIMEOUT
         while True:
             current = [e for e in self.entries(server, admin) if e["id"] == entry["id"]][0]
-            if current["status"] != "pending" or time.monotonic() > deadline:
+            if current["status"] not in ("pending", "claimed") or time.monotonic() > deadline:
                 break
             time.sleep(0.2)
         self.assertEqual(current["status"], "dispatched", current)
