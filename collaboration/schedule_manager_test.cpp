@@ -1,6 +1,9 @@
 #include "collaboration/schedule_manager.h"
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -555,6 +558,47 @@ TEST_F(Schedules, WorkerRunsDueEntriesAndCloseStopsEverything) {
   expect_error([&] { manager_->start(); }, "SCHEDULE_CLOSED", "The scheduler is stopping.");
   expect_error([&] { manager_->cancel(id, std::nullopt); }, "SCHEDULE_CLOSED", "The scheduler is stopping.");
   EXPECT_THROW(manager_->close_manager(31), std::invalid_argument);
+}
+
+TEST_F(Schedules, CloseDuringADispatchRecordsItsOutcomeAndThenClosesTheStore) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false, release = false;
+  ScheduleManagerOptions options;
+  options.clock = clock_;
+  manager_ = std::make_unique<ScheduleManager>(
+      dir_,
+      [&](auto&&...) {
+        std::unique_lock guard(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(guard, [&] { return release; });
+        return Json{{"status", "failed"}, {"error", Json{{"code", "SCHEDULE_CLOSED"}}}};
+      },
+      options);
+  const std::string id = create("screen.off", Json::object(), kT0)["id"];
+  const std::string repeating = create("runner.start", kWork, kT0 + 1, 3600)["id"];
+  clock_->set_wall(kT0 + 1);
+  std::thread pass([&] { manager_->run_due_once(); });
+  {
+    std::unique_lock guard(mutex);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  EXPECT_EQ(manager_->close_manager(0.0), (Json{{"worker_stopped", true}, {"execution_in_progress", true}}));
+  {
+    std::lock_guard guard(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  pass.join();
+
+  // The stop ended the pass after the entry in flight; the other one is left for recovery.
+  open();
+  const Json r = find(id);
+  EXPECT_EQ(r["status"], "failed");
+  EXPECT_EQ(r["error_code"], "SCHEDULE_CLOSED");
+  EXPECT_EQ(find(repeating)["status"], "pending");
+  EXPECT_EQ(find(repeating)["last_status"], "missed");
 }
 
 }  // namespace
