@@ -36,30 +36,6 @@ constexpr const char* kJobColumns =
   throw RunnerError(code, message);
 }
 
-// Text rule: a string, not blank, at most `maximum` code points, no control character other
-// than tab, carriage return and line feed, and valid UTF-8.
-std::string runner_text(const Json& value, const std::string& name, std::size_t maximum) {
-  const std::string invalid = "Invalid " + name + ".";
-  if (!value.is_string()) refuse("INVALID_ARGUMENT", invalid);
-  const auto& text = value.get_ref<const std::string&>();
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b < 32 && b != '\t' && b != '\r' && b != '\n') || b == 127) refuse("INVALID_ARGUMENT", invalid);
-  }
-  if (!is_valid_utf8(text)) refuse("INVALID_ARGUMENT", "Invalid " + name + " Unicode.");
-  if (is_blank(text) || code_point_length(text) > maximum) refuse("INVALID_ARGUMENT", invalid);
-  return text;
-}
-
-std::string runner_identifier(const Json& value, const std::string& name, std::size_t maximum = 64) {
-  std::string text = runner_text(value, name, maximum);
-  for (char c : text) {
-    const bool allowed = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' ||
-                         c == ':' || c == '@' || c == '-';
-    if (!allowed) refuse("INVALID_ARGUMENT", "Invalid " + name + ".");
-  }
-  return text;
-}
 
 bool admin_flag(const Json& admin) {
   if (!admin.is_boolean()) refuse("INVALID_ARGUMENT", "Invalid actor role.");
@@ -178,6 +154,31 @@ class WorkerFailure : public std::runtime_error {
 };
 
 }  // namespace
+
+// Text rule: a string, not blank, at most `maximum` code points, no control character other
+// than tab, carriage return and line feed, and valid UTF-8.
+std::string runner_text(const Json& value, const std::string& name, std::size_t maximum) {
+  const std::string invalid = "Invalid " + name + ".";
+  if (!value.is_string()) refuse("INVALID_ARGUMENT", invalid);
+  const auto& text = value.get_ref<const std::string&>();
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 32 && b != '\t' && b != '\r' && b != '\n') || b == 127) refuse("INVALID_ARGUMENT", invalid);
+  }
+  if (!is_valid_utf8(text)) refuse("INVALID_ARGUMENT", "Invalid " + name + " Unicode.");
+  if (is_blank(text) || code_point_length(text) > maximum) refuse("INVALID_ARGUMENT", invalid);
+  return text;
+}
+
+std::string runner_identifier(const Json& value, const std::string& name, std::size_t maximum) {
+  std::string text = runner_text(value, name, maximum);
+  for (char c : text) {
+    const bool allowed = std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' ||
+                         c == ':' || c == '@' || c == '-';
+    if (!allowed) refuse("INVALID_ARGUMENT", "Invalid " + name + ".");
+  }
+  return text;
+}
 
 struct AgentRunner::Impl : std::enable_shared_from_this<AgentRunner::Impl> {
   fs::path folder;

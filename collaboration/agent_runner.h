@@ -69,6 +69,12 @@ class AgentRunner {
   std::shared_ptr<Impl> impl_;
 };
 
+// The runner's text rule (a string, not blank, at most `maximum` code points, no control
+// character but tab, carriage return and line feed, valid UTF-8) and its identifier rule
+// (that text of A-Z, a-z, 0-9 and "_.:@-"); a failure is a RunnerError "Invalid {name}.".
+std::string runner_text(const Json& value, const std::string& name, std::size_t maximum);
+std::string runner_identifier(const Json& value, const std::string& name, std::size_t maximum = 64);
+
 // The start contract's fingerprint (SHA-256 of its sorted, spaced JSON).
 std::string runner_start_fingerprint(const Json& args, bool require_read_only);
 

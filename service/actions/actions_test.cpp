@@ -391,6 +391,15 @@ TEST(ValidateAction, ScheduleRules) {
        kRunner},
       {R"("schedule.create")", create(R"("action":"runner.start","args":{"profile_id":"p"})"),
        "INVALID_ARGUMENT", kRunner},
+      // Escaped, 10,000 astral characters take 120,000 characters; as many Hangul ones 60,000.
+      {R"("schedule.create")",
+       create(R"("action":"runner.start","args":{"profile_id":"p","text":")" +
+              repeat("\xF0\x9F\x98\x80", 10'000) + "\"}"),
+       "INVALID_ARGUMENT", kRunner},
+      {R"("schedule.create")",
+       create(R"("action":"runner.start","args":{"profile_id":"p","text":")" + repeat("\xEA\xB0\x80", 10'000) +
+              "\"}"),
+       "", ""},
       {R"("schedule.create")",
        create(R"("action":"runner.start","args":{"profile_id":"a b","text":"t"})"),
        "INVALID_ARGUMENT", "Invalid profile ID."},

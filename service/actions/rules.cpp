@@ -9,6 +9,7 @@
 #include <unicode/uchar.h>
 
 #include "common/errors.h"
+#include "common/json.h"
 #include "common/text.h"
 #include "service/actions/actions.h"
 #include "service/diagnostics/diagnostics.h"
@@ -293,6 +294,14 @@ Json check_schedule(std::string_view action, const Json& args) {
     }
     runner_identifier(target_args["profile_id"], "profile ID", 64);
     runner_text(target_args["text"], "work text", 10'000);
+    // The schedule stores these ASCII-escaped and reads back at most 80,000 characters; text
+    // mostly outside the Basic Multilingual Plane can outgrow that, so it is refused now rather
+    // than failing at its time.
+    JsonWriteOptions escaped;
+    escaped.ensure_ascii = true;
+    if (dump_json(target_args, escaped).size() > 80'000) {
+      refuse_component("Choose a configured runner and explicit work text.");
+    }
   } else {
     validate_action(Json(target), target_args);
   }

@@ -269,7 +269,7 @@ void Broker::open() {
   }
 
   monitors_ = make.monitor_service(*this);
-  scheduler_ = make.schedule_manager(*this, data_dir_, clock_);
+  if (make.schedule_manager) scheduler_ = make.schedule_manager(*this, data_dir_, clock_);
 }
 
 void Broker::release_after_failed_open() noexcept {

@@ -344,7 +344,7 @@ TEST_F(BrokerTest, ArchiveMailerStorageFailureLeavesTheBrokerWithoutAMailer) {
   };
   auto broker = start(o);
   EXPECT_EQ(broker->archive_mail(), nullptr);
-  EXPECT_NE(broker->scheduler(), nullptr);
+  EXPECT_NE(broker->monitors(), nullptr) << "the start went on past the mailer";
   broker->close();
 
   // A programming fault is not a storage failure: it stops the start.

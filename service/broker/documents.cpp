@@ -492,7 +492,8 @@ Json Broker::state(const Actor& actor) {
   doc["device"] = std::move(device);
   doc["capabilities"] = capabilities_document(driver);
   doc["launcher"] = launcher_status_ ? *launcher_status_ : Json(nullptr);
-  doc["schedules"] = scheduler_->list(own);
+  // Without a schedule manager nothing can have been scheduled.
+  doc["schedules"] = scheduler_ ? scheduler_->list(own) : Json::array();
   doc["driver"] = driver;
   doc["diagnostics"] = diagnostics_snapshot(driver);
   doc["settings"] = {{"enable_system_actions", enable_system_actions_},

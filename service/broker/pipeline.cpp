@@ -542,6 +542,7 @@ Json Broker::perform(const std::string& action, const Json& args, const Actor& c
     throw gate(act::GATE_SYSTEM_ACTIONS_DISABLED);
   }
   if (act::SCHEDULE_ACTIONS.contains(action)) {
+    if (!scheduler_) throw CodedError("NOT_SUPPORTED", kSchedulesUnavailable);
     std::optional<std::string> owner;
     if (!caller.is_admin()) owner = caller.id();
     Json result = Json::object();

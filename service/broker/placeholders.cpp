@@ -94,11 +94,6 @@ BrokerComponentFactories with_placeholders(BrokerComponentFactories f) {
   if (!f.monitor_service) {
     f.monitor_service = [](Broker&) { return std::make_shared<PlaceholderMonitorService>(); };
   }
-  if (!f.schedule_manager) {
-    f.schedule_manager = [](Broker&, const std::filesystem::path&, std::shared_ptr<Clock>) {
-      return std::make_shared<PlaceholderScheduleManager>();
-    };
-  }
   return f;
 }
 

@@ -66,14 +66,6 @@ class PlaceholderMonitorService : public MonitorServiceComponent, public Placeho
   bool close(double) override { return close_worker(); }
 };
 
-class PlaceholderScheduleManager : public ScheduleManagerComponent, public PlaceholderWorker {
- public:
-  void start() override { start_worker(); }
-  bool close(double) override { return close_worker(); }
-  // It can create none, so it holds none.
-  Json list(const std::optional<std::string>&) override { return Json::array(); }
-};
-
 // Fills every empty factory with its placeholder.
 BrokerComponentFactories with_placeholders(BrokerComponentFactories factories);
 

@@ -274,7 +274,7 @@ void Broker::set_launcher_status(const Json& record) {
 
 void Broker::start_scheduler() {
   std::call_once(scheduler_started_, [&] {
-    scheduler_->start();
+    if (scheduler_) scheduler_->start();
     monitors_->start();
     if (archive_mail_) archive_mail_->start();
 

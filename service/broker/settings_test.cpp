@@ -496,7 +496,7 @@ TEST_F(SettingsTest, StartSchedulerStartsTheWorkersOnce) {
   auto broker = start_with(o);
   broker->start_scheduler();
   broker->start_scheduler();
-  EXPECT_TRUE(std::dynamic_pointer_cast<PlaceholderScheduleManager>(broker->scheduler())->started());
+  EXPECT_FALSE(broker->scheduler()) << "no schedule manager was given";
   EXPECT_TRUE(std::dynamic_pointer_cast<PlaceholderMonitorService>(broker->monitors())->started());
   EXPECT_EQ(mail->starts, 1);
   EXPECT_FALSE(services) << "no stored collaboration file, so nothing is built";

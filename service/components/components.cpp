@@ -61,7 +61,7 @@ Json MonitorServiceComponent::perform(const std::string&, const Json&, const Act
 namespace {
 
 [[noreturn]] void schedules_unavailable() {
-  throw CodedError("NOT_SUPPORTED", "Schedules are unavailable in this environment.");
+  throw CodedError("NOT_SUPPORTED", kSchedulesUnavailable);
 }
 
 }  // namespace

@@ -159,6 +159,9 @@ class MonitorServiceComponent : public WorkerComponent {
   virtual Json perform(const std::string& action, const Json& args, const Actor& caller);
 };
 
+// What the schedule actions answer where the broker was built without a schedule manager.
+inline constexpr const char* kSchedulesUnavailable = "Schedules are unavailable in this environment.";
+
 class ScheduleManagerComponent : public WorkerComponent {
  public:
   // `owner`: the agent whose schedules are concerned; none for the operator (no filter).
@@ -250,6 +253,7 @@ struct BrokerComponentFactories {
   // Receives the broker itself; a service that keeps it should keep a weak reference.
   std::function<std::shared_ptr<MonitorServiceComponent>(Broker& broker)> monitor_service;
   // Receives the broker for its schedule dispatcher and job inspector.
+  // Empty: the broker has no schedules and the schedule actions are refused as unavailable.
   std::function<std::shared_ptr<ScheduleManagerComponent>(Broker& broker,
                                                            const std::filesystem::path& data_dir,
                                                            std::shared_ptr<Clock> clock)>

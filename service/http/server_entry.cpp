@@ -25,6 +25,7 @@
 #include "platform/display.h"
 #include "service/launcher/command_line.h"
 #include "service/broker/core.h"
+#include "service/launcher/schedule_factory.h"
 #include "service/launcher/desktop_launcher.h"
 #include "platform/launcher_shell.h"
 #include "platform/listener_owner.h"
@@ -353,6 +354,9 @@ int server_main(const std::vector<std::string>& args, EntryEnvironment environme
       broker_options.components.collaboration = [](Broker& broker, const std::filesystem::path&) {
         return make_collaboration_services(broker);
       };
+    }
+    if (!broker_options.components.schedule_manager) {
+      broker_options.components.schedule_manager = make_broker_schedule_manager;
     }
     broker = Broker::create(std::move(broker_options));
     server = std::make_shared<ControlServer>("127.0.0.1", port, broker, environment.web_folder,

@@ -10,6 +10,7 @@
 #include "collaboration/collaboration_service.h"
 #include "common/errors.h"
 #include "service/broker/core.h"
+#include "service/launcher/schedule_factory.h"
 #include "service/http/server.h"
 #include "service/broker/placeholders.h"
 
@@ -70,6 +71,9 @@ LocalService::LocalService(LocalServiceOptions options) {
     broker_options.components.collaboration = [](Broker& broker, const std::filesystem::path&) {
       return make_collaboration_services(broker);
     };
+  }
+  if (!broker_options.components.schedule_manager) {
+    broker_options.components.schedule_manager = make_broker_schedule_manager;
   }
   broker_ = Broker::create(std::move(broker_options));
 

@@ -1,0 +1,27 @@
+#include "service/launcher/schedule_factory.h"
+
+#include "collaboration/schedule_manager.h"
+#include "service/broker/core.h"
+
+namespace talvex {
+
+std::shared_ptr<ScheduleManagerComponent> make_broker_schedule_manager(Broker& broker,
+                                                                       const std::filesystem::path& data_dir,
+                                                                       std::shared_ptr<Clock> clock) {
+  // The broker owns the manager and closes it before it is destroyed, so the callbacks may
+  // keep a plain reference.
+  ScheduleManagerOptions options;
+  options.clock = std::move(clock);
+  options.job_inspector = [&broker](const std::string& owner_id, const std::string& job_id) {
+    return broker.inspect_scheduled_job(owner_id, job_id);
+  };
+  return std::make_shared<ScheduleManager>(
+      data_dir,
+      [&broker](const std::string& owner_id, const std::string& action, const Json& args,
+                const std::string& request_id, double expires_at) {
+        return broker.dispatch_schedule(owner_id, action, args, request_id, expires_at);
+      },
+      std::move(options));
+}
+
+}  // namespace talvex
