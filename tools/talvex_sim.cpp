@@ -87,6 +87,8 @@ GetWindowThreadProcessId, DwmGetWindowAttribute, OpenProcess, QueryFullProcessIm
 CloseHandle, WTSQuerySessionInformationW, RtlGetVersion, OpenInputDesktop,
 GetThreadDesktop, GetUserObjectInformationW and CloseDesktop; of the system, GetCursorInfo,
 GetComputerNameExW, GetUserNameW, GetTickCount64, RegOpenKeyExW and RegQueryValueExW.
+Data protection faults are CryptProtectData and CryptUnprotectData; a sealed value opens only
+for the user name it was sealed under (system --user-name).
 Exit status: 0 done, 1 failed, 2 usage error.
 )";
 
