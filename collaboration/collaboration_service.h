@@ -21,6 +21,10 @@
 #include "service/components/actor.h"
 #include "service/components/components.h"
 
+namespace talvex::peers {
+class PeerLink;
+}
+
 namespace talvex {
 
 // Never recorded and reserving no request id.
@@ -68,6 +72,8 @@ class CollaborationServices : public CollaborationComponent {
   Json runner_job(const std::string& identity, const std::string& job_id) override;
 
   AgentRunner& runners() { return *runners_; }
+  // The peer link on the data directory's peer-link folder, built on first use.
+  peers::PeerLink& peer();
   const std::string& device_id() const { return device_id_; }
   bool maintenance_running() const;
 
@@ -91,6 +97,7 @@ class CollaborationServices : public CollaborationComponent {
   std::string device_id_;
   std::unique_ptr<AgentRunner> runners_;
   std::unique_ptr<SqliteDatabase> ledger_;
+  std::shared_ptr<peers::PeerLink> peer_;
   std::atomic<bool> closed_{false};
 
   std::mutex stop_mutex_;
