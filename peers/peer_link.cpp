@@ -222,6 +222,8 @@ void PeerLink::read_settings() {
     throw PeerLinkError("PEER_STORAGE_INVALID", kStorageInvalid, 400);
   } catch (const PeerLinkError&) {
     throw PeerLinkError("PEER_STORAGE_INVALID", kStorageInvalid, 400);
+  } catch (const nlohmann::json::exception&) {
+    throw PeerLinkError("PEER_STORAGE_INVALID", kStorageInvalid, 400);
   }
 }
 

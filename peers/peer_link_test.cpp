@@ -78,13 +78,17 @@ struct Fixture {
   std::unique_ptr<PeerLink> link() { return std::make_unique<PeerLink>(folder(), ExportCallback{}, options()); }
 };
 
-void expect_code(const std::function<void()>& call, const std::string& code, int status = 400) {
+void expect_code(const std::function<void()>& call, const std::string& code, int status = 400,
+                 const char* message = nullptr) {
   try {
     call();
     ADD_FAILURE() << "expected " << code;
   } catch (const PeerLinkError& error) {
     EXPECT_EQ(error.code(), code) << error.message();
     EXPECT_EQ(error.status(), status) << error.code();
+    if (message != nullptr) {
+      EXPECT_EQ(error.message(), message);
+    }
   }
 }
 
@@ -286,13 +290,8 @@ TEST(PeerValidators, AcceptAndRefuseAsShared) {
 
   EXPECT_EQ(PeerLink::_name("Desk", "name"), "Desk");
   for (const Json& bad : {Json(""), Json(" "), Json("a\tb"), Json("a\x7f"), Json(std::string(129, 'n')), Json(1)}) {
-    try {
-      PeerLink::_name(bad, "name");
-      ADD_FAILURE() << bad;
-    } catch (const PeerLinkError& e) {
-      EXPECT_EQ(e.code(), "PEER_INVALID_ARGUMENT");
-      EXPECT_EQ(e.message(), "name must be a nonempty string without control characters.");
-    }
+    expect_code([&] { PeerLink::_name(bad, "name"); }, "PEER_INVALID_ARGUMENT", 400,
+                "name must be a nonempty string without control characters.");
   }
   EXPECT_EQ(PeerLink::_integer(5, "limit", 1, 5), 5);
   for (const Json& bad : {Json(0), Json(6), Json(true), Json(2.0)}) {
@@ -348,6 +347,12 @@ TEST(PeerAuthentication, RateWindowOnTheLinkClock) {
   EXPECT_NO_THROW(link->authenticate_request(kToken));
 }
 
+// 1 critical, 0 not, -1 absent.
+int criticality(X509* cert, int nid) {
+  const int at = X509_get_ext_by_NID(cert, nid, -1);
+  return at < 0 ? -1 : X509_EXTENSION_get_critical(X509_get_ext(cert, at));
+}
+
 TEST(PeerCertificate, MadeAsTheListenerNeedsIt) {
   const auto before = std::time(nullptr);
   const CertificateMaterial material = create_certificate("192.168.1.20");
@@ -380,9 +385,9 @@ TEST(PeerCertificate, MadeAsTheListenerNeedsIt) {
   EXPECT_NEAR(days * 86400.0 + seconds, 365 * 86400.0, 2);
   ASN1_TIME_free(start);
 
-  const int san_at = X509_get_ext_by_NID(cert, NID_subject_alt_name, -1);
-  ASSERT_GE(san_at, 0);
-  EXPECT_EQ(X509_EXTENSION_get_critical(X509_get_ext(cert, san_at)), 0);
+  EXPECT_EQ(criticality(cert, NID_subject_alt_name), 0);
+  EXPECT_EQ(criticality(cert, NID_basic_constraints), 1);
+  EXPECT_EQ(criticality(cert, NID_ext_key_usage), 0);
   auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   ASSERT_EQ(sk_GENERAL_NAME_num(names), 1);
   const GENERAL_NAME* ip = sk_GENERAL_NAME_value(names, 0);
@@ -390,16 +395,10 @@ TEST(PeerCertificate, MadeAsTheListenerNeedsIt) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(ip->d.ip)), 4), std::string("\xc0\xa8\x01\x14"));
   GENERAL_NAMES_free(names);
 
-  const int bc_at = X509_get_ext_by_NID(cert, NID_basic_constraints, -1);
-  ASSERT_GE(bc_at, 0);
-  EXPECT_EQ(X509_EXTENSION_get_critical(X509_get_ext(cert, bc_at)), 1);
   auto* bc = static_cast<BASIC_CONSTRAINTS*>(X509_get_ext_d2i(cert, NID_basic_constraints, nullptr, nullptr));
   EXPECT_FALSE(bc->ca);
   EXPECT_EQ(bc->pathlen, nullptr);
   BASIC_CONSTRAINTS_free(bc);
-  const int eku_at = X509_get_ext_by_NID(cert, NID_ext_key_usage, -1);
-  ASSERT_GE(eku_at, 0);
-  EXPECT_EQ(X509_EXTENSION_get_critical(X509_get_ext(cert, eku_at)), 0);
   auto* eku = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr));
   ASSERT_EQ(sk_ASN1_OBJECT_num(eku), 1);
   EXPECT_EQ(OBJ_obj2nid(sk_ASN1_OBJECT_value(eku, 0)), NID_server_auth);
@@ -461,6 +460,15 @@ TEST(PeerIdentity, MadeOnceSavedFirstAndCheckedAfterwards) {
   EXPECT_EQ(again->prepare_identity(saved, "10.0.0.5"), password);
   EXPECT_EQ(certificate_fingerprint(read_all(f.folder() / "certificate.pem")), fingerprint);
 
+  // The same files under another user's data protection load, but the password stays shut.
+  sim::SimulatedDataProtection foreign{sim::SimulatedPc::in_memory()};
+  PeerLinkOptions foreign_options = f.options();
+  foreign_options.unseal = [&](std::string_view b) { return collaboration::unprotect_password(&foreign, b); };
+  PeerLink copied(f.folder(), {}, foreign_options);
+  Json copied_settings = copied.settings_copy();
+  expect_code([&] { copied.prepare_identity(copied_settings, "192.168.1.20"); }, "PEER_CREDENTIAL_UNAVAILABLE", 400,
+              "Windows could not open the peer credential for this user.");
+
   // Another certificate on disk no longer matches the saved fingerprint.
   write_all(f.folder() / "certificate.pem", create_certificate("192.168.1.20").certificate_pem);
   expect_code([&] { again->prepare_identity(saved, "192.168.1.20"); }, "PEER_CERTIFICATE_INVALID");
@@ -470,12 +478,8 @@ TEST(PeerIdentity, MadeOnceSavedFirstAndCheckedAfterwards) {
   // Files left without a certificate block need repair first.
   Json blank = again->settings_copy();
   blank["certificate"] = nullptr;
-  try {
-    again->prepare_identity(blank, "192.168.1.20");
-    ADD_FAILURE();
-  } catch (const PeerLinkError& e) {
-    EXPECT_EQ(e.message(), "Existing certificate files require explicit repair before remote access.");
-  }
+  expect_code([&] { again->prepare_identity(blank, "192.168.1.20"); }, "PEER_CERTIFICATE_INVALID", 400,
+              "Existing certificate files require explicit repair before remote access.");
 }
 
 TEST(PeerIdentity, FactoryAndSealingFailuresLeaveNoFiles) {
@@ -493,13 +497,8 @@ TEST(PeerIdentity, FactoryAndSealingFailuresLeaveNoFiles) {
   options = f.options();
   options.seal = [](std::string_view) -> std::string { throw std::runtime_error("no key"); };
   PeerLink unsealable(f.folder(), {}, options);
-  try {
-    unsealable.prepare_identity(settings, "10.0.0.1");
-    ADD_FAILURE();
-  } catch (const PeerLinkError& e) {
-    EXPECT_EQ(e.code(), "PEER_CREDENTIAL_UNAVAILABLE");
-    EXPECT_EQ(e.message(), "Windows could not protect the peer credential for this user.");
-  }
+  expect_code([&] { unsealable.prepare_identity(settings, "10.0.0.1"); }, "PEER_CREDENTIAL_UNAVAILABLE", 400,
+              "Windows could not protect the peer credential for this user.");
   EXPECT_FALSE(fs::exists(f.folder() / "private-key.pem"));
   EXPECT_FALSE(fs::exists(f.folder() / "settings.json"));
 }
@@ -514,13 +513,8 @@ TEST(PeerSealing, BlobsOpenOnlyUnderTheirOwnProtector) {
   EXPECT_TRUE(base64_decode(sealed).has_value());
   EXPECT_EQ(link->_open(sealed), kToken);
   for (const std::string& bad : {sealed, std::string("not base64!"), sealed.substr(1)}) {
-    try {
-      elsewhere->_open(bad);
-      ADD_FAILURE();
-    } catch (const PeerLinkError& e) {
-      EXPECT_EQ(e.code(), "PEER_CREDENTIAL_UNAVAILABLE");
-      EXPECT_EQ(e.message(), "Windows could not open the peer credential for this user.");
-    }
+    expect_code([&] { elsewhere->_open(bad); }, "PEER_CREDENTIAL_UNAVAILABLE", 400,
+                "Windows could not open the peer credential for this user.");
   }
 }
 
