@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "peers/peer_link.h"
 
 namespace talvex {
 
@@ -349,6 +350,10 @@ Json CollaborationServices::perform(const Call& call) {
     return runners_->cancel(call.identity, named(args, {"job_id"})["job_id"], call.admin());
   }
   if (auto answer = perform_library(call)) return std::move(*answer);
+  if (action == "peer.status") {
+    no_members(args);
+    return peer().list_peers();
+  }
   // Room bundles, automatic summaries, summary mail, remote wake and the peer network are not
   // part of this build; their getters refuse.
   unavailable_service();
@@ -427,6 +432,19 @@ Json CollaborationServices::room_send(const Call& call) {
   out["delivery"] = "stored";
   out["auto_reply_triggered"] = false;
   return out;
+}
+
+peers::PeerLink& CollaborationServices::peer() {
+  std::lock_guard guard(init_lock_);
+  if (closed_.load()) throw closed_error();
+  if (!peer_) {
+    // The room library that serves the exports is not part of this build; nothing calls
+    // the export before a listener runs.
+    peer_ = std::make_shared<peers::PeerLink>(
+        broker_.data_dir() / "peer-link",
+        [this](const std::string&, const Json&) -> Json { unavailable_service(); });
+  }
+  return *peer_;
 }
 
 void CollaborationServices::unavailable_service() {

@@ -22,6 +22,10 @@
 #include "service/components/actor.h"
 #include "service/components/components.h"
 
+namespace talvex::peers {
+class PeerLink;
+}
+
 namespace talvex {
 
 // Never recorded and reserving no request id.
@@ -70,6 +74,8 @@ class CollaborationServices : public CollaborationComponent {
 
   AgentRunner& runners() { return *runners_; }
   LibraryStore& library() { return *library_; }
+  // The peer link on the data directory's peer-link folder, built on first use.
+  peers::PeerLink& peer();
   const std::string& device_id() const { return device_id_; }
   bool maintenance_running() const;
 
@@ -97,6 +103,7 @@ class CollaborationServices : public CollaborationComponent {
   std::unique_ptr<LibraryStore> library_;
   std::unique_ptr<AgentRunner> runners_;
   std::unique_ptr<SqliteDatabase> ledger_;
+  std::shared_ptr<peers::PeerLink> peer_;
   std::atomic<bool> closed_{false};
 
   std::mutex stop_mutex_;

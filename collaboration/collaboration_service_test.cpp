@@ -419,6 +419,25 @@ TEST_F(HubTest, UnavailableServicesRefuseAndNeverPretend) {
   EXPECT_FALSE(hub_->maintenance_running());
 }
 
+TEST_F(HubTest, PeerStatusAnswersThePeerLinksRecord) {
+  const Json out = run(agent_, "peer.status", Json::object(), "s1");
+  EXPECT_EQ(out["status"], "completed");
+  EXPECT_EQ(out["result"]["configured"], false);
+  EXPECT_EQ(out["result"]["port"], 8786);
+  EXPECT_TRUE(out["result"]["incoming"].empty());
+  EXPECT_FALSE(fs::exists(dir_ / "peer-link")) << "reading the status creates nothing";
+  expect_refusal([&] { run(agent_, "peer.status", {{"x", 1}}, "s2"); }, "invalid_argument",
+                 "No arguments expected.", 400);
+
+  // A damaged settings file refuses every peer action until it is repaired.
+  fs::create_directories(dir_ / "peer-link");
+  std::ofstream(dir_ / "peer-link" / "settings.json") << "{\"version\":1}";
+  auto other = make_hub();
+  expect_refusal([&] { other->execute(agent_, "peer.status", Json::object(), "s3", nullptr); },
+                 "PEER_STORAGE_INVALID", "Peer settings are invalid; remote access remains disabled.", 400);
+  other->close();
+}
+
 TEST_F(HubTest, StartRunsOneMaintenanceThreadAndCloseEndsIt) {
   EXPECT_FALSE(hub_->maintenance_running());
   EXPECT_EQ(named_threads("tvx-library-mai", 0), 0);
@@ -438,7 +457,7 @@ TEST_F(HubTest, AClosedHubRefusesWith503) {
   hub_->close();
   for (const auto& [action, args] : std::vector<std::pair<std::string, Json>>{
            {"runner.jobs", Json::object()}, {"runner.start", Json({{"profile_id", "p1"}, {"text", "x"}})},
-           {"library.rooms", Json::object()}}) {
+           {"library.rooms", Json::object()}, {"peer.status", Json::object()}}) {
     SCOPED_TRACE(action);
     expect_refusal([&] { run(Actor::admin(), action, args, "after"); }, "CONTROLLER_CLOSED",
                    "The controller is stopping.", 503);

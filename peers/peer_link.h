@@ -1,0 +1,151 @@
+// The peer link's registry: the saved peer settings (settings.json in the peer-link folder)
+// with their atomic owner-only writes, the listener's self-signed TLS identity, sealed
+// credentials, the validators shared with pairing, the authentication and rate window of
+// incoming requests and the peer status record.
+//
+// Nothing here touches the network, and construction creates no file or folder: only a
+// change the operator saves does.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/clock.h"
+#include "common/errors.h"
+#include "common/json.h"
+
+namespace talvex::peers {
+
+class PeerLinkError : public CodedError {
+ public:
+  using CodedError::CodedError;
+};
+
+inline constexpr std::size_t kMaxSettingsBytes = 1'048'576;
+inline constexpr std::int64_t kPeerPort = 8786;
+inline constexpr std::size_t kMaxPeers = 100;
+inline constexpr std::size_t kMaxPublishedRooms = 100;
+inline constexpr int kRateLimit = 120;
+inline constexpr double kRateWindowSeconds = 60.0;
+inline constexpr std::int64_t kMaxAddressRevision = 9'007'199'254'740'991;
+
+// The listener identity a certificate factory makes: the certificate and the encrypted
+// PKCS#8 key, both PEM, and the key's password.
+struct CertificateMaterial {
+  std::string certificate_pem;
+  std::string key_pem;
+  std::string password;
+};
+
+// Self-signed P-256 certificate for `bind_ip`, its key encrypted under a fresh 64-character
+// password. Throws PeerLinkError PEER_NOT_SUPPORTED when this system cannot make one.
+CertificateMaterial create_certificate(const std::string& bind_ip);
+// SHA-256 of the DER form of the first certificate in `pem`, lower-case hex; nullopt when
+// `pem` holds no readable certificate.
+std::optional<std::string> certificate_fingerprint(std::string_view pem);
+
+// A new peer token (64 URL-safe characters) and peer ids ("incoming-"/"peer-" + 32 hex).
+std::string new_peer_token();
+std::string new_incoming_peer_id();
+std::string new_outgoing_peer_id();
+
+// The room export the listener serves (room id, the link's options).
+using ExportCallback = std::function<Json(const std::string& room_id, const Json& options)>;
+// A paired PC's post: incoming peer id, its saved name, room id, text, remote request id.
+using ReceiptCallback =
+    std::function<Json(const std::string& peer_id, const std::string& name, const std::string& room_id,
+                       const std::string& text, const std::string& request_id)>;
+// Current-user data protection of a byte string (seal) and its reverse (unseal); any
+// exception is a protection failure.
+using ProtectFunction = std::function<std::string(std::string_view bytes)>;
+using CertificateFactory = std::function<CertificateMaterial(const std::string& bind_ip)>;
+
+struct PeerLinkOptions {
+  ReceiptCallback receive_message;
+  ProtectFunction seal;    // default: the current-user data protection
+  ProtectFunction unseal;  // default: the current-user data protection
+  CertificateFactory certificate_factory;  // default: create_certificate
+  std::shared_ptr<Clock> clock;            // default: the system clock (wall seconds)
+};
+
+class PeerLink {
+ public:
+  // Reads and checks settings.json in `folder` (absent: the defaults); creates nothing.
+  // Throws PeerLinkError PEER_STORAGE_INVALID for a damaged file, which stays as it is.
+  PeerLink(std::filesystem::path folder, ExportCallback export_room, PeerLinkOptions options = {});
+  PeerLink(const PeerLink&) = delete;
+  PeerLink& operator=(const PeerLink&) = delete;
+
+  // Validators shared with pairing; each throws PeerLinkError (400).
+  static std::string private_ipv4(const Json& value, const Json& overlay_network);
+  static std::string certificate_pin(const Json& value);
+  static std::string _name(const Json& value, std::string_view label, std::size_t maximum = 128);
+  static std::int64_t _integer(const Json& value, std::string_view label, std::int64_t low,
+                               std::int64_t high);
+  static std::string _token(const Json& value);
+
+  // The incoming peer id of a presented token, counted in that peer's rate window.
+  std::string authenticate_request(std::string_view token);
+  // The peer status record: a fresh copy holding no token, sealed value or digest.
+  Json list_peers();
+
+  std::string _seal(std::string_view bytes);
+  std::string _open(std::string_view text);
+  // Replaces `target` in the peer-link folder atomically with owner-only permissions.
+  void _write(const std::filesystem::path& target, std::string_view bytes);
+
+  // A deep copy of the live settings, and the one way a change is saved: written first,
+  // then made the live settings.
+  Json settings_copy();
+  void save_settings(Json settings);
+
+  // Makes the listener identity on first use (saving `settings` with its certificate block)
+  // or checks the saved one; answers the key password.
+  std::string prepare_identity(Json& settings, const std::string& bind_ip);
+
+  // What the listener's start and detach change in the in-memory state.
+  void listener_started();
+  void listener_detached();
+  // What the client records of a request to an outgoing peer.
+  void note_connection_success(const std::string& peer_id);
+  void note_connection_failure(const std::string& peer_id, const std::string& code);
+
+  // Taken before the link lock by every change of a peer's existence or publications.
+  std::recursive_mutex& post_lock() { return post_lock_; }
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  struct Window {
+    double start = 0;
+    int count = 0;
+  };
+  struct Connection {
+    bool connected = false;
+    std::optional<double> last_success_at;
+    std::optional<std::string> last_error;
+  };
+
+  void read_settings();
+
+  std::filesystem::path folder_;
+  ExportCallback export_room_;
+  PeerLinkOptions options_;
+  std::recursive_mutex post_lock_;
+  std::recursive_mutex lock_;  // the link lock
+  Json settings_;
+  std::map<std::string, Window> windows_;
+  std::map<std::string, Connection> connections_;
+  bool listener_running_ = false;
+  std::int64_t connection_epoch_ = 0;
+  std::int64_t address_epoch_ = 0;
+  std::int64_t network_generation_ = 0;
+};
+
+}  // namespace talvex::peers
