@@ -12,6 +12,7 @@
 
 #include "platform/simulated/framebuffer.h"
 #include "platform/simulated/simulated_pc.h"
+#include "tools/sim_shell_commands.h"
 
 namespace {
 
@@ -584,7 +585,7 @@ int run(const std::vector<std::string>& args) {
   if (args.empty()) throw UsageError("a command is needed");
   const std::string& command = args[0];
   if (command == "--help" || command == "-h" || command == "help") {
-    std::cout << kHelp;
+    std::cout << kHelp << "\nelevation and folders:\n" << talvex::sim::kShellCommandsHelp;
     return 0;
   }
   auto pc = SimulatedPc::open_folder(SimulatedPc::folder_from_environment());
@@ -606,6 +607,13 @@ int run(const std::vector<std::string>& args) {
   if (command == "cursor") return cursor_command(*pc, args);
   if (command == "system") return system_command(*pc, args);
   if (command == "framebuffer") return framebuffer_command(*pc, args);
+  if (talvex::sim::is_shell_command(command)) {
+    try {
+      return talvex::sim::run_shell_command(*pc, args);
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(e.what());
+    }
+  }
   if (command == "journal") {
     Options o = parse_options(args, 1, {}, {"--clear"});
     if (!o.positional.empty()) throw UsageError("journal takes only --clear");
