@@ -105,6 +105,11 @@ class SimulatedPc:
                                  % (" ".join(args), done.returncode, done.stderr.decode()))
         return done.stdout.decode()
 
+    def journal(self, call=None):
+        """The journal's entries, in order; only those of `call` when given."""
+        entries = [json.loads(line) for line in self.sim("journal").splitlines() if line]
+        return [e for e in entries if call is None or e.get("call") == call]
+
 
 class Process:
     """A started executable with piped output; stop() ends it and collects what it wrote."""
