@@ -9,17 +9,9 @@ namespace talvex::vdd {
 namespace {
 
 using testing::read_text;
+using testing::refusal;
 using testing::Scratch;
 using testing::write_text;
-
-std::string code_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const VirtualDisplayError& e) {
-    return e.code() + ": " + e.message();
-  }
-  return "none";
-}
 
 TEST(PackageHashes, EqualTheDigestsOfTheShippedPackage) {
   const fs::path shipped = fs::path(TALVEX_SOURCE_DIR) / "drivers" / "mttvdd";
@@ -67,7 +59,7 @@ TEST(PackageContents, RefusesMissingTamperedOversizedAndLinkedFiles) {
     Scratch scratch;
     const fs::path package = scratch.package();
     c.damage(package);
-    EXPECT_EQ(code_of([&] { package_contents(package); }), c.expected) << c.label;
+    EXPECT_EQ(refusal([&] { package_contents(package); }), c.expected) << c.label;
   }
 }
 
@@ -76,7 +68,7 @@ TEST(PackageContents, TheInstalledCopyMayCarryAnEditedSettingsFile) {
   const fs::path package = scratch.package();
   write_text(package / "vdd_settings.xml", "<vdd_settings/>");
   EXPECT_EQ(package_contents(package, false).count("vdd_settings.xml"), 0u);
-  EXPECT_THAT(code_of([&] { package_contents(package); }), ::testing::HasSubstr("무결성"));
+  EXPECT_THAT(refusal([&] { package_contents(package); }), ::testing::HasSubstr("무결성"));
   fs::remove(package / "vdd_settings.xml");
   EXPECT_FALSE(package_available(package));
   EXPECT_NO_THROW(package_contents(package, false));
@@ -88,9 +80,9 @@ TEST(RejectReparse, RefusesALinkAnywhereOnThePath) {
   fs::create_directory_symlink(scratch / "real", scratch / "link");
   EXPECT_EQ(reject_reparse(scratch / "real" / "inner" / "missing.json"),
             scratch / "real" / "inner" / "missing.json");
-  EXPECT_EQ(code_of([&] { reject_reparse(scratch / "link" / "inner" / "x.json"); }),
+  EXPECT_EQ(refusal([&] { reject_reparse(scratch / "link" / "inner" / "x.json"); }),
             "UNSAFE_PATH: 연결된 폴더 경로에는 드라이버 파일을 쓰지 않습니다.");
-  EXPECT_EQ(code_of([&] { package_contents(scratch / "link"); }),
+  EXPECT_EQ(refusal([&] { package_contents(scratch / "link"); }),
             "UNSAFE_PATH: 연결된 폴더 경로에는 드라이버 파일을 쓰지 않습니다.");
 }
 
@@ -121,7 +113,7 @@ TEST(Folders, JoinTheKnownFoldersAndFreeTheirText) {
   EXPECT_EQ(windows_directory(shell), scratch / "Windows");
   EXPECT_EQ(shell.allocated, 0);
   shell.folder_fails = true;
-  EXPECT_EQ(code_of([&] { job_directory(shell); }), "WINDOWS_ERROR: Windows 기본 폴더를 확인하지 못했습니다.");
+  EXPECT_EQ(refusal([&] { job_directory(shell); }), "WINDOWS_ERROR: Windows 기본 폴더를 확인하지 못했습니다.");
 }
 
 TEST(CustomMode, AcceptsExactIntegersWithinTheBounds) {
@@ -145,7 +137,7 @@ TEST(CustomMode, AcceptsExactIntegersWithinTheBounds) {
       {R"([1920,1080,60])", kMissing},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(code_of([&] { validate_custom_mode(parse_strict(c.text)); }), c.expected) << c.text;
+    EXPECT_EQ(refusal([&] { validate_custom_mode(parse_strict(c.text)); }), c.expected) << c.text;
   }
   EXPECT_EQ(validate_custom_mode(parse_strict(R"({"refresh_hz":60,"height":1080,"width":1920})")),
             parse_strict(R"({"width":1920,"height":1080,"refresh_hz":60})"));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/driver_shell.h"
+#include "virtual_displays/driver_package.h"
 
 namespace talvex::vdd::testing {
 
@@ -40,6 +41,16 @@ class Scratch {
  private:
   fs::path root_;
 };
+
+// "CODE: message" of the VirtualDisplayError a call throws, or "none".
+inline std::string refusal(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const VirtualDisplayError& e) {
+    return e.code() + ": " + e.message();
+  }
+  return "none";
+}
 
 inline void write_text(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());

@@ -10,6 +10,7 @@ namespace {
 
 using testing::FakeShell;
 using testing::read_text;
+using testing::refusal;
 using testing::Scratch;
 using testing::write_text;
 
@@ -85,15 +86,6 @@ struct Rig {
     for (auto& work : pending) work();
   }
 };
-
-std::string refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const VirtualDisplayError& e) {
-    return e.code() + ": " + e.message();
-  }
-  return "none";
-}
 
 Json stored_job(const std::string& status, const std::string& extra = "") {
   return parse_strict(std::string(R"({"id":")") + kId + R"(","action":"driver.set_count","status":")" + status +
