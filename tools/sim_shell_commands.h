@@ -19,6 +19,8 @@ inline constexpr const char* kShellCommandsHelp =
                                 process the machine started elevated)
   folders                       print the operator account's folders as JSON:
                                 {"local_app_data", "program_files", "windows"}
+Fault calls of the shell are ShellExecuteExW, WaitForSingleObject, SHGetKnownFolderPath and
+GetWindowsDirectoryW.
 )";
 
 // Whether `command` is one of these; run_shell_command throws std::invalid_argument on a

@@ -103,6 +103,8 @@ class DriverJobs(unittest.TestCase):
                          "--driver-helper --action install --package %s --result %s --count 2"
                          % (package, result))
         self.assertTrue(os.path.isdir(self.job_folder()))
+        processes = json.loads(self.server.sim("show"))["shell"]["processes"]
+        self.assertEqual(list(processes.values()), [{"elevated": True, "account": "operator"}])
 
     def test_declined_confirmation_cancels_the_job(self):
         self.server.sim("uac", "decline")
