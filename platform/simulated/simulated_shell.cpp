@@ -110,14 +110,15 @@ SimulatedDriverShell::SimulatedDriverShell(std::shared_ptr<SimulatedPc> pc) : pc
 std::string SimulatedDriverShell::mode(const char* member, const char* fallback) {
   const auto s = pc_->shared_state();
   auto shell = s->find("shell");
-  if (shell == s->end() || !shell->contains(member)) return fallback;
-  return (*shell)[member].get<std::string>();
+  if (shell == s->end() || !shell->is_object()) return fallback;
+  auto value = shell->find(member);
+  return value != shell->end() && value->is_string() ? value->get<std::string>() : fallback;
 }
 
 std::string SimulatedDriverShell::own_account() {
   const auto s = pc_->shared_state();
   auto shell = s->find("shell");
-  if (shell == s->end() || !shell->contains("processes")) return kDefaultAccount;
+  if (shell == s->end() || !shell->is_object() || !shell->contains("processes")) return kDefaultAccount;
   const Json& processes = (*shell)["processes"];
   auto entry = processes.find(std::to_string(::getpid()));
   if (entry == processes.end() || !entry->is_object()) return kDefaultAccount;
@@ -321,7 +322,7 @@ bool SimulatedDriverShell::IsUserAnAdmin() {
   if (admin == "never") return false;
   const auto s = pc_->shared_state();
   auto shell = s->find("shell");
-  if (shell == s->end() || !shell->contains("processes")) return false;
+  if (shell == s->end() || !shell->is_object() || !shell->contains("processes")) return false;
   const Json& processes = (*shell)["processes"];
   auto entry = processes.find(std::to_string(::getpid()));
   return entry != processes.end() && entry->is_object() && entry->value("elevated", false);
