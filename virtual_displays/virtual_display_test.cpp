@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <future>
+#include <thread>
+
 #include "common/crypto.h"
 #include "platform/simulated/simulated_shell.h"
 #include "virtual_displays/test_fixtures.h"
@@ -462,6 +465,36 @@ TEST(JobThread, OutlivesTheControllerThatStartedIt) {
   controller.reset();
   rig.run_threads();
   EXPECT_EQ(parse_strict(read_text(rig.job_file()))["status"], "succeeded");
+}
+
+TEST(JobThread, RunsOnItsOwnThreadWhileCallersAreAnswered) {
+  Scratch scratch;
+  auto shell = std::make_shared<FakeShell>(scratch.root());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  VirtualDisplayOptions options;
+  options.data_dir = scratch / "data";
+  options.package_folder = scratch.package();
+  options.backend = std::make_shared<FakeBackend>();
+  options.shell = [shell] { return shell; };
+  options.helper_launcher = [released](const std::string&, const fs::path&, const fs::path&, std::int64_t,
+                                       const std::function<void()>& on_started, const std::optional<Json>&) {
+    on_started();
+    released.wait();
+    return Json{{"status", "succeeded"}};
+  };
+  auto controller = std::make_unique<VirtualDisplayController>(std::move(options));
+  controller->execute("driver.install", Json::object());
+  EXPECT_EQ(refusal([&] { controller->execute("driver.install", Json::object()); }),
+            "DRIVER_BUSY: 진행 중인 드라이버 작업이 있습니다.");
+  controller.reset();
+  release.set_value();
+  // The thread finishes the job on the state it shares, after the controller is gone.
+  for (int i = 0; i < 500; ++i) {
+    if (parse_strict(read_text(scratch / "data" / "driver-job.json"))["status"] == "succeeded") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(parse_strict(read_text(scratch / "data" / "driver-job.json"))["status"], "succeeded");
 }
 
 TEST(JobFileSave, AFailedWriteIsShownAndTheJobStillRuns) {
