@@ -13,6 +13,7 @@
 #include "platform/simulated/framebuffer.h"
 #include "platform/simulated/simulated_pc.h"
 #include "tools/talvex_sim_power.h"
+#include "tools/sim_shell_commands.h"
 
 namespace {
 
@@ -585,7 +586,8 @@ int run(const std::vector<std::string>& args) {
   if (args.empty()) throw UsageError("a command is needed");
   const std::string& command = args[0];
   if (command == "--help" || command == "-h" || command == "help") {
-    std::cout << kHelp << talvex::sim_tool::kSchemeTargetHelp;
+    std::cout << kHelp << talvex::sim_tool::kSchemeTargetHelp << "\nelevation and folders:\n"
+              << talvex::sim::kShellCommandsHelp;
     return 0;
   }
   auto pc = SimulatedPc::open_folder(SimulatedPc::folder_from_environment());
@@ -612,6 +614,13 @@ int run(const std::vector<std::string>& args) {
       return command == "scheme" ? talvex::sim_tool::scheme_command(*pc, args)
                                  : talvex::sim_tool::target_command(*pc, args);
     } catch (const talvex::sim_tool::CommandUsage& e) {
+      throw UsageError(e.what());
+    }
+  }
+  if (talvex::sim::is_shell_command(command)) {
+    try {
+      return talvex::sim::run_shell_command(*pc, args);
+    } catch (const std::invalid_argument& e) {
       throw UsageError(e.what());
     }
   }

@@ -1,15 +1,23 @@
 // The executable `talvex-server`: the HTTP API without the notification icon.
 #include <signal.h>
 
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "service/http/server_entry.h"
+#include "virtual_displays/virtual_display.h"
 
 int main(int argc, char** argv) {
   // A client that goes away mid-reply must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return talvex::server_entry::server_main(args, talvex::server_entry::default_environment());
+  auto environment = talvex::server_entry::default_environment();
+  // The executable is where the subsystems meet: the library entry stays below them.
+  environment.make_virtual_display = [](const std::filesystem::path& data_dir) {
+    return talvex::vdd::make_virtual_display_controller(data_dir);
+  };
+  return talvex::server_entry::server_main(args, std::move(environment));
 }

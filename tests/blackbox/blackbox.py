@@ -105,9 +105,10 @@ class SimulatedPc:
                                  % (" ".join(args), done.returncode, done.stderr.decode()))
         return done.stdout.decode()
 
-    def journal(self):
-        """The journal of observed calls, one dict per call in order."""
-        return [json.loads(line) for line in self.sim("journal").splitlines() if line]
+    def journal(self, call=None):
+        """The journal's entries, in order; only those of `call` when given."""
+        entries = [json.loads(line) for line in self.sim("journal").splitlines() if line]
+        return [e for e in entries if call is None or e.get("call") == call]
 
 
 class Process:
