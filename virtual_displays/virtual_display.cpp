@@ -82,7 +82,6 @@ namespace {
 
 constexpr const char* kBusy = "진행 중인 드라이버 작업이 있습니다.";
 constexpr const char* kArgumentsInvalid = "드라이버 요청 인자가 올바르지 않습니다.";
-constexpr const char* kCountRule = "가상 모니터 수는 1~4여야 합니다.";
 
 const char* helper_word(const std::string& action) {
   if (action == "driver.install") return "install";
@@ -90,13 +89,6 @@ const char* helper_word(const std::string& action) {
   if (action == "driver.set_count") return "set-count";
   if (action == "driver.add_mode") return "add-mode";
   return nullptr;
-}
-
-std::int64_t count_rule(const Json& value) {
-  if (!json_is_integer(value)) throw VirtualDisplayError("INVALID_ARGUMENT", kCountRule);
-  const auto count = json_as_int64(value);
-  if (!count || *count < 1 || *count > 4) throw VirtualDisplayError("COUNT_OUT_OF_RANGE", kCountRule);
-  return *count;
 }
 
 fs::path default_package_folder() { return default_helper_program().resource_folder / "drivers" / "mttvdd"; }
