@@ -207,6 +207,11 @@ class CountingConfig : public platform::DisplayConfig {
   }
   std::int32_t DisplayConfigGetDeviceInfo(platform::DisplayConfigSourceDeviceName*) override { return 31; }
   std::int32_t DisplayConfigGetDeviceInfo(platform::DisplayConfigTargetDeviceName*) override { return 31; }
+  std::int32_t DisplayConfigGetDeviceInfo(platform::DisplayConfigAdapterName*) override { return 31; }
+  std::int32_t SetDisplayConfig(std::uint32_t, const platform::DisplayConfigPathInfo*, std::uint32_t,
+                                const platform::DisplayConfigModeInfo*, std::uint32_t) override {
+    return 31;
+  }
   std::uint32_t sizes_paths = 0, sizes_modes = 0, returned_paths = 0;
   int queries = 0;
 };

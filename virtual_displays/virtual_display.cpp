@@ -6,7 +6,9 @@
 
 #include "common/crypto.h"
 #include "common/files.h"
+#include "virtual_displays/display_modes.h"
 #include "virtual_displays/driver_modes.h"
+#include "virtual_displays/native_backend.h"
 
 namespace talvex::vdd {
 
@@ -137,17 +139,7 @@ void run_job(const std::shared_ptr<VirtualDisplayController::State>& state, cons
 
 }  // namespace
 
-bool NativeWindowsBackend::supported() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return sizeof(void*) == 8;
-#else
-  return false;
-#endif
-}
-
-Json NativeWindowsBackend::set_output(const std::string&, bool) {
-  throw VirtualDisplayError("NOT_SUPPORTED", "검증된 가상 모니터만 켜거나 끌 수 있습니다.");
-}
+Json VirtualDisplayBackend::modes(const std::string& monitor_id) { return list_modes(*this, monitor_id); }
 
 VirtualDisplayController::VirtualDisplayController(VirtualDisplayOptions options)
     : state_(std::make_shared<State>()),

@@ -12,6 +12,7 @@
 
 #include "common/clock.h"
 #include "common/json.h"
+#include "platform/display_devices.h"
 #include "platform/driver_shell.h"
 #include "service/components/components.h"
 #include "virtual_displays/driver_job.h"
@@ -19,7 +20,8 @@
 
 namespace talvex::vdd {
 
-// The native operations the controller uses; any object with them may stand in.
+// The native operations the controller, the helper and the display mode listing use; any
+// object with them may stand in.
 class VirtualDisplayBackend {
  public:
   virtual ~VirtualDisplayBackend() = default;
@@ -33,18 +35,21 @@ class VirtualDisplayBackend {
   virtual Json config_count() = 0;
   // Switches one verified virtual output on or off: the output switch result.
   virtual Json set_output(const std::string& monitor_id, bool enabled) = 0;
-};
 
-// The Windows back end as far as this build reaches: it answers whether the machine is
-// supported and finds no virtual display device yet (the device and display queries are not
-// part of this build), so every status reports "none" and no output can be switched.
-class NativeWindowsBackend : public VirtualDisplayBackend {
- public:
-  bool supported() override;
-  Json devices() override { return Json::array(); }
-  Json outputs(const Json&) override { return Json::array(); }
-  Json config_count() override { return nullptr; }
-  Json set_output(const std::string& monitor_id, bool enabled) override;
+  // Display layout records of every attached display, sorted by id.
+  virtual Json display_layout() { return Json::array(); }
+  // Whether the interactive desktop is "available".
+  virtual bool desktop_unlocked() { return false; }
+  // The mode listing of one verified virtual output.
+  virtual Json modes(const std::string& monitor_id);
+  // The current (kEnumCurrentSettings), registry (kEnumRegistrySettings) or n-th mode of a
+  // source, or none.
+  virtual std::optional<platform::DevMode> mode(const std::string&, std::uint32_t) { return std::nullopt; }
+  // The n-th available mode including rotated ones; a back end without that enumeration
+  // answers with its plain one.
+  virtual std::optional<platform::DevMode> rotated_mode(const std::string& monitor_id, std::uint32_t index) {
+    return mode(monitor_id, index);
+  }
 };
 
 // The helper launcher's contract: the helper action word, the package folder, the result
