@@ -120,16 +120,17 @@ std::string target_path(int index) {
          "#{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}";
 }
 
+// Device names are compared as Windows compares them, without regard to case.
 const SimVddOutput* find_output(const std::vector<SimVddOutput>& outputs, const std::string& device) {
   for (const SimVddOutput& output : outputs) {
-    if (output.device == device) return &output;
+    if (upper(output.device) == upper(device)) return &output;
   }
   return nullptr;
 }
 
 std::optional<SimMonitor> attached_monitor(const Json& state, const std::string& device) {
   for (const SimMonitor& m : monitors_of(state)) {
-    if (m.device == device) return m;
+    if (upper(m.device) == upper(device)) return m;
   }
   return std::nullopt;
 }
@@ -437,7 +438,7 @@ std::int32_t SimulatedDisplaySettings::ChangeDisplaySettingsExW(const std::u16st
   if (sized && mode.dmPelsWidth == 0 && mode.dmPelsHeight == 0) {
     const auto monitor = attached_monitor(state, name);
     if (monitor && monitor->primary) return answer(kDispChangeFailed);
-    if (flags == platform::kCdsUpdateRegistry) pc_->update([&](Json& next) { detach_vdd_output(next, name); });
+    if (flags == platform::kCdsUpdateRegistry) pc_->update([&](Json& next) { detach_vdd_output(next, output->device); });
     return answer(0);
   }
   const std::uint32_t orientation = (mode.dmFields & platform::kDmDisplayOrientation) != 0
@@ -460,7 +461,7 @@ std::int32_t SimulatedDisplaySettings::ChangeDisplaySettingsExW(const std::u16st
       applied["x"] = mode.dmPositionX;
       applied["y"] = mode.dmPositionY;
     }
-    pc_->update([&](Json& next) { attach_vdd_output(next, name, applied); });
+    pc_->update([&](Json& next) { attach_vdd_output(next, output->device, applied); });
   }
   return answer(0);
 }
