@@ -13,6 +13,7 @@
 #include "platform/simulated/framebuffer.h"
 #include "platform/simulated/simulated_pc.h"
 #include "tools/talvex_sim_power.h"
+#include "tools/sim_driver_commands.h"
 #include "tools/sim_shell_commands.h"
 
 namespace {
@@ -587,7 +588,8 @@ int run(const std::vector<std::string>& args) {
   const std::string& command = args[0];
   if (command == "--help" || command == "-h" || command == "help") {
     std::cout << kHelp << talvex::sim_tool::kSchemeTargetHelp << "\nelevation and folders:\n"
-              << talvex::sim::kShellCommandsHelp;
+              << talvex::sim::kShellCommandsHelp << "\ndisplay devices and the virtual display driver:\n"
+              << talvex::sim::kDriverCommandsHelp;
     return 0;
   }
   auto pc = SimulatedPc::open_folder(SimulatedPc::folder_from_environment());
@@ -620,6 +622,13 @@ int run(const std::vector<std::string>& args) {
   if (talvex::sim::is_shell_command(command)) {
     try {
       return talvex::sim::run_shell_command(*pc, args);
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(e.what());
+    }
+  }
+  if (talvex::sim::is_driver_command(command)) {
+    try {
+      return talvex::sim::run_driver_command(*pc, args, talvex::sim::fs::read_symlink("/proc/self/exe"));
     } catch (const std::invalid_argument& e) {
       throw UsageError(e.what());
     }
