@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/scripted_display_config.h"
 #include "platform/simulated/simulated_display.h"
 #include "platform/simulated/simulated_display_config.h"
 #include "platform/simulated/simulated_driver.h"
@@ -324,36 +325,11 @@ TEST(ModeSummary, DescribesTheUnrotatedModeForEveryRotation) {
   }
 }
 
-// Paths as the test sets them; the first query answers 122 as often as asked.
-class PathConfig : public platform::DisplayConfig {
- public:
-  std::int32_t GetDisplayConfigBufferSizes(std::uint32_t, std::uint32_t* paths, std::uint32_t* modes) override {
-    *paths = 2;
-    *modes = 0;
-    return 0;
-  }
-  std::int32_t QueryDisplayConfig(std::uint32_t, std::uint32_t* paths, platform::DisplayConfigPathInfo*,
-                                  std::uint32_t* modes, platform::DisplayConfigModeInfo*) override {
-    ++queries;
-    *paths = 0;
-    *modes = 0;
-    return queries <= busy ? platform::kErrorInsufficientBuffer : 0;
-  }
-  std::int32_t DisplayConfigGetDeviceInfo(platform::DisplayConfigSourceDeviceName*) override { return 31; }
-  std::int32_t DisplayConfigGetDeviceInfo(platform::DisplayConfigTargetDeviceName*) override { return 31; }
-  std::int32_t DisplayConfigGetDeviceInfo(platform::DisplayConfigAdapterName*) override { return 31; }
-  std::int32_t SetDisplayConfig(std::uint32_t, const platform::DisplayConfigPathInfo*, std::uint32_t,
-                                const platform::DisplayConfigModeInfo*, std::uint32_t) override {
-    return 31;
-  }
-  int busy = 0;
-  int queries = 0;
-};
-
 TEST(ReadDisplayPaths, RetriesABusyAnswerThreeTimesAtMost) {
   for (const auto& [busy, outcome, queries] : std::vector<std::tuple<int, DisplayPaths::Outcome, int>>{
            {0, DisplayPaths::kRead, 1}, {2, DisplayPaths::kRead, 3}, {3, DisplayPaths::kChanging, 3}}) {
-    PathConfig config;
+    platform::ScriptedDisplayConfig config;
+    config.sizes_paths = 2;
     config.busy = busy;
     EXPECT_EQ(read_display_paths(&config).outcome, outcome) << busy;
     EXPECT_EQ(config.queries, queries);

@@ -300,21 +300,21 @@ bool SimulatedDeviceSetup::SetupDiEnumDeviceInfo(platform::Handle set, std::uint
   return true;
 }
 
-const Json* SimulatedDeviceSetup::device(platform::Handle set, const platform::DevInfoData& data) {
+std::optional<Json> SimulatedDeviceSetup::device(platform::Handle set, const platform::DevInfoData& data) {
+  std::lock_guard guard(mutex_);
   auto list = lists_.find(set);
-  if (list == lists_.end() || data.DevInst == 0 || data.DevInst > list->second.size()) return nullptr;
-  return &list->second[data.DevInst - 1];
+  if (list == lists_.end() || data.DevInst == 0 || data.DevInst > list->second.size()) {
+    last_error_.set(kErrorInvalidParameter);
+    return std::nullopt;
+  }
+  return list->second[data.DevInst - 1];
 }
 
 bool SimulatedDeviceSetup::SetupDiGetDeviceInstanceIdW(platform::Handle set, const platform::DevInfoData& data,
                                                        char16_t* buffer, std::uint32_t size,
                                                        std::uint32_t* required) {
-  std::lock_guard guard(mutex_);
-  const Json* found = device(set, data);
-  if (found == nullptr) {
-    last_error_.set(kErrorInvalidParameter);
-    return false;
-  }
+  const std::optional<Json> found = device(set, data);
+  if (!found) return false;
   const std::u16string id = platform::utf8_to_utf16(found->value("instance_id", ""));
   *required = static_cast<std::uint32_t>(id.size() + 1);
   if (buffer == nullptr || size < id.size() + 1) {
@@ -330,12 +330,8 @@ bool SimulatedDeviceSetup::SetupDiGetDeviceRegistryPropertyW(platform::Handle se
                                                              std::uint32_t property, std::uint32_t* type,
                                                              std::uint8_t* buffer, std::uint32_t size,
                                                              std::uint32_t* required) {
-  std::lock_guard guard(mutex_);
-  const Json* found = device(set, data);
-  if (found == nullptr) {
-    last_error_.set(kErrorInvalidParameter);
-    return false;
-  }
+  const std::optional<Json> found = device(set, data);
+  if (!found) return false;
   std::u16string text;
   if (property == platform::kSpdrpHardwareId && found->contains("hardware_ids")) {
     for (const Json& id : (*found)["hardware_ids"]) {

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,7 +75,8 @@ class SimulatedDeviceSetup : public platform::DeviceSetup {
   std::size_t live_lists();
 
  private:
-  const Json* device(platform::Handle set, const platform::DevInfoData& data);
+  // A copy of the listed device, or none with the last error set.
+  std::optional<Json> device(platform::Handle set, const platform::DevInfoData& data);
 
   std::shared_ptr<SimulatedPc> pc_;
   ThreadLastError last_error_;

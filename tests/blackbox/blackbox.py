@@ -237,6 +237,31 @@ def start_server(*args, **kwargs):
     return Server(*args, **kwargs).start()
 
 
+class OperatorActionCase(unittest.TestCase):
+    """A test case with a server of its own (started by start(), once the test has set up the
+    simulated PC) and shortcuts for the operator's actions."""
+
+    id_prefix = "r"
+
+    def setUp(self):
+        self.server = Server()
+        self.addCleanup(self.server.stop)
+
+    def start(self):
+        self.server.start()
+        self.admin = self.server.token()
+
+    def execute(self, action, args=None):
+        status, reply = self.server.execute(self.admin, action, args, id_prefix=self.id_prefix)
+        self.assertEqual(status, 200, reply)
+        return reply
+
+    def completed(self, action, args=None):
+        reply = self.execute(action, args)
+        self.assertEqual(reply["status"], "completed", reply)
+        return reply["result"]
+
+
 def request_bytes(method, target, headers, body=b""):
     """A request exactly as given: no header is added or changed."""
     text = "%s %s HTTP/1.1\r\n" % (method, target)

@@ -12,7 +12,6 @@ Needs TALVEX_BIN_DIR (the build's bin folder, holding talvex-server and talvex-s
 import base64
 import os
 import sys
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import blackbox  # noqa: E402
@@ -24,20 +23,8 @@ GDI_RESULT = {"api": "ChangeDisplaySettingsExW", "validate_flags": 2, "validate_
               "apply_flags": 1, "apply_return": 0}
 
 
-class NativeBackEnd(unittest.TestCase):
-    def setUp(self):
-        self.server = blackbox.Server()
-        self.addCleanup(self.server.stop)
-
-    def start(self):
-        self.server.start()
-        self.admin = self.server.token()
-
-    def completed(self, action, args=None):
-        status, reply = self.server.execute(self.admin, action, args, id_prefix="nd-")
-        self.assertEqual(status, 200, reply)
-        self.assertEqual(reply["status"], "completed", reply)
-        return reply["result"]
+class NativeBackEnd(blackbox.OperatorActionCase):
+    id_prefix = "nd-"
 
     def monitors(self):
         return {m["id"]: m for m in self.completed("monitor.list")["monitors"]}

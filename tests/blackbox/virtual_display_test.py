@@ -13,7 +13,6 @@ import json
 import os
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import blackbox  # noqa: E402
@@ -22,24 +21,8 @@ BUSY = {"code": "DRIVER_BUSY", "message": "진행 중인 드라이버 작업이 
 JOB_ID = "5f0c1e2d3a4b5c6d7e8f90a1b2c3d4e5"
 
 
-class DriverJobs(unittest.TestCase):
-    def setUp(self):
-        self.server = blackbox.Server()
-        self.addCleanup(self.server.stop)
-
-    def start(self):
-        self.server.start()
-        self.admin = self.server.token()
-
-    def execute(self, action, args=None):
-        status, reply = self.server.execute(self.admin, action, args, id_prefix="vd-")
-        self.assertEqual(status, 200, reply)
-        return reply
-
-    def completed(self, action, args=None):
-        reply = self.execute(action, args)
-        self.assertEqual(reply["status"], "completed", reply)
-        return reply["result"]
+class DriverJobs(blackbox.OperatorActionCase):
+    id_prefix = "vd-"
 
     def refused(self, action, args=None):
         reply = self.execute(action, args)
