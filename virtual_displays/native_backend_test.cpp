@@ -19,7 +19,8 @@ using testing::Scratch;
 
 // A back end over a simulated PC of its own folder, on which the stand-in driver is installed.
 struct Rig {
-  explicit Rig(int count = 2) : pc(sim::SimulatedPc::open_folder(scratch / "pc")) {
+  explicit Rig(int count = 2, const std::function<void(NativeLayer&)>& adjust = nullptr)
+      : pc(sim::SimulatedPc::open_folder(scratch / "pc")) {
     setup = std::make_shared<sim::SimulatedDeviceSetup>(pc);
     NativeLayer layer;
     layer.setup = setup;
@@ -29,6 +30,7 @@ struct Rig {
     layer.config = std::make_shared<sim::SimulatedDisplayConfig>(pc);
     layer.shell = std::make_shared<sim::SimulatedDriverShell>(pc);
     layer.desktop_unlocked = [] { return true; };
+    if (adjust) adjust(layer);
     backend = std::make_unique<NativeWindowsBackend>([layer] { return layer; });
     if (count > 0) sim::simulated_driver_install(*pc, scratch.package(), count, "oem7.inf");
   }
@@ -194,6 +196,94 @@ TEST(SetOutput, AFailedTestWhenSwitchingOnEnablesTheDisplayPath) {
   EXPECT_EQ(on["native_result"]["legacy_test_return"], -2);
   EXPECT_EQ(on["native_result"]["path_count"], 3);
   EXPECT_EQ(rig.output(kDisplay12)["enabled"], true);
+}
+
+// Display settings whose apply answers success and changes nothing.
+class IgnoredApply : public platform::DisplaySettings {
+ public:
+  explicit IgnoredApply(std::shared_ptr<platform::DisplaySettings> real) : real_(std::move(real)) {}
+  bool EnumDisplaySettingsW(const std::u16string& d, std::uint32_t n, platform::DevMode* m) override {
+    return real_->EnumDisplaySettingsW(d, n, m);
+  }
+  bool EnumDisplaySettingsExW(const std::u16string& d, std::uint32_t n, platform::DevMode* m,
+                              std::uint32_t f) override {
+    return real_->EnumDisplaySettingsExW(d, n, m, f);
+  }
+  std::int32_t ChangeDisplaySettingsExW(const std::u16string& d, const platform::DevMode& m,
+                                        std::uint32_t f) override {
+    return f == platform::kCdsUpdateRegistry ? 0 : real_->ChangeDisplaySettingsExW(d, m, f);
+  }
+
+ private:
+  std::shared_ptr<platform::DisplaySettings> real_;
+};
+
+TEST(SetOutput, AnApplyThatChangesNothingIsUnconfirmed) {
+  Rig rig(2, [](NativeLayer& layer) { layer.settings = std::make_shared<IgnoredApply>(layer.settings); });
+  EXPECT_EQ(refusal([&] { rig.backend->set_output(kDisplay11, false); }),
+            "DISPLAY_STATE_UNCONFIRMED: 화면 변경 요청 후 상태를 확인하지 못했습니다. 새로고침하세요.");
+}
+
+// A display whose sources do not carry the driver's device id.
+class ForeignDeviceIds : public platform::Display {
+ public:
+  explicit ForeignDeviceIds(std::shared_ptr<platform::Display> real) : real_(std::move(real)) {}
+  bool EnumDisplayMonitors(const platform::MonitorEnumProc& proc) override { return real_->EnumDisplayMonitors(proc); }
+  bool GetMonitorInfoW(platform::Handle m, platform::MonitorInfoEx* info) override {
+    return real_->GetMonitorInfoW(m, info);
+  }
+  bool EnumDisplayDevicesW(const std::u16string& d, std::uint32_t n, platform::DisplayDevice* dd,
+                           std::uint32_t f) override {
+    const bool ok = real_->EnumDisplayDevicesW(d, n, dd, f);
+    if (ok && d.empty()) dd->DeviceID = u"PCI\\VEN_0000&DEV_0000";
+    return ok;
+  }
+  bool HasSetThreadDpiAwarenessContext() override { return real_->HasSetThreadDpiAwarenessContext(); }
+  platform::DpiAwarenessContext SetThreadDpiAwarenessContext(platform::DpiAwarenessContext c) override {
+    return real_->SetThreadDpiAwarenessContext(c);
+  }
+  std::uint32_t last_error() override { return real_->last_error(); }
+
+ private:
+  std::shared_ptr<platform::Display> real_;
+};
+
+TEST(NativeBackend, SourcesAreVerifiedThroughTheirAdapterPathToo) {
+  Rig rig(2, [](NativeLayer& layer) { layer.display = std::make_shared<ForeignDeviceIds>(layer.display); });
+  Json ids = Json::array();
+  for (const Json& o : rig.backend->outputs(nullptr)) ids.push_back(o["id"]);
+  EXPECT_EQ(ids, Json::array({kDisplay11, kDisplay12}));
+  // Without the display configuration nothing names the sources any more.
+  Rig blind(2, [](NativeLayer& layer) {
+    layer.display = std::make_shared<ForeignDeviceIds>(layer.display);
+    layer.config = nullptr;
+  });
+  EXPECT_EQ(blind.backend->outputs(nullptr), Json::array());
+}
+
+TEST(NativeBackend, InformativeReadsFailOpen) {
+  Rig rig;
+  // A class key naming a file that is not an oem setup file: listed, unbound.
+  rig.pc->update([](Json& s) {
+    for (auto& [key, values] : s["registry"].items()) {
+      if (values.contains("InfPath")) values["InfPath"]["data"] = "..\\MttVDD.inf";
+    }
+  });
+  const Json devices = rig.backend->devices();
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(devices[0]["pinned_driver"], false);
+  EXPECT_EQ(devices[0]["inf_name"], nullptr);
+  // A settings file that is not one gives no count.
+  testing::write_text(rig.scratch / "pc" / "Program Files" / "Talvex" / "VirtualDisplayDriver" / "vdd_settings.xml",
+                      "<!DOCTYPE x><vdd_settings/>");
+  EXPECT_EQ(rig.backend->config_count(), nullptr);
+}
+
+TEST(DisplayLayout, AnAttachedSourceWithoutItsModeRefuses) {
+  Rig rig;
+  rig.fault("EnumDisplaySettingsW", 1, 5);
+  EXPECT_EQ(refusal([&] { rig.backend->display_layout(); }),
+            "DISPLAY_BASELINE_UNAVAILABLE: 활성 화면 배치를 읽지 못했습니다.");
 }
 
 TEST(ChangeMode, NamesOneGdiSourceWithTheTestOrApplyFlagOnly) {
