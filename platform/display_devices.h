@@ -1,7 +1,8 @@
 // The calls the virtual display back end makes beyond monitor names and registry reads, one
-// method per Windows call: the SetupDi listing of display devices (setupapi) and the display mode calls EnumDisplaySettingsW, EnumDisplaySettingsExW and
-// ChangeDisplaySettingsExW (user32). Methods return what the call returns and decide nothing;
-// the calling thread's last error is read with last_error() right after a call.
+// method per Windows call: the SetupDi listing of display devices (setupapi) and the display
+// mode calls EnumDisplaySettingsW, EnumDisplaySettingsExW and ChangeDisplaySettingsExW
+// (user32). Methods return what the call returns and decide nothing; the calling thread's last
+// error is read with last_error() right after a call.
 #pragma once
 
 #include <array>
@@ -13,16 +14,16 @@
 
 namespace talvex::platform {
 
-inline constexpr std::uint32_t kDigcfPresent = 2;               // DIGCF_PRESENT
-inline constexpr std::uint32_t kSpdrpHardwareId = 1;            // SPDRP_HARDWAREID
-inline constexpr std::uint32_t kSpdrpDriver = 9;                // SPDRP_DRIVER
-inline constexpr std::uint32_t kErrorNoMoreItems = 259;         // ERROR_NO_MORE_ITEMS
-inline constexpr Handle kInvalidHandleValue = ~Handle{0};       // INVALID_HANDLE_VALUE
+inline constexpr std::uint32_t kDigcfPresent = 2;                   // DIGCF_PRESENT
+inline constexpr std::uint32_t kSpdrpHardwareId = 1;                // SPDRP_HARDWAREID
+inline constexpr std::uint32_t kSpdrpDriver = 9;                    // SPDRP_DRIVER
+inline constexpr std::uint32_t kErrorNoMoreItems = 259;             // ERROR_NO_MORE_ITEMS
+inline constexpr Handle kInvalidHandleValue = ~Handle{0};           // INVALID_HANDLE_VALUE
 inline constexpr std::uint32_t kEnumCurrentSettings = 0xFFFFFFFF;   // ENUM_CURRENT_SETTINGS
 inline constexpr std::uint32_t kEnumRegistrySettings = 0xFFFFFFFE;  // ENUM_REGISTRY_SETTINGS
-inline constexpr std::uint32_t kEdsRotatedMode = 4;             // EDS_ROTATEDMODE
-inline constexpr std::uint32_t kCdsUpdateRegistry = 1;          // CDS_UPDATEREGISTRY
-inline constexpr std::uint32_t kCdsTest = 2;                    // CDS_TEST
+inline constexpr std::uint32_t kEdsRotatedMode = 4;                 // EDS_ROTATEDMODE
+inline constexpr std::uint32_t kCdsUpdateRegistry = 1;              // CDS_UPDATEREGISTRY
+inline constexpr std::uint32_t kCdsTest = 2;                        // CDS_TEST
 inline constexpr std::uint32_t kDisplayDeviceAttachedToDesktop = 1;
 inline constexpr std::uint32_t kDisplayDevicePrimaryDevice = 4;
 inline constexpr std::uint32_t kDmPosition = 0x00000020;
@@ -42,7 +43,8 @@ struct Guid {
 };
 
 // GUID_DEVCLASS_DISPLAY 4d36e968-e325-11ce-bfc1-08002be10318.
-inline constexpr Guid kGuidDevClassDisplay{0x4D36E968, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
+inline constexpr Guid kGuidDevClassDisplay{
+    0x4D36E968, 0xE325, 0x11CE, {0xBF, 0xC1, 0x08, 0x00, 0x2B, 0xE1, 0x03, 0x18}};
 
 struct DevInfoData {  // SP_DEVINFO_DATA
   std::uint32_t cbSize = 0;
@@ -75,8 +77,8 @@ class DeviceSetup {
   virtual Handle SetupDiGetClassDevsW(const Guid& class_guid, std::uint32_t flags) = 0;
   // data->cbSize must be set by the caller.
   virtual bool SetupDiEnumDeviceInfo(Handle set, std::uint32_t index, DevInfoData* data) = 0;
-  virtual bool SetupDiGetDeviceInstanceIdW(Handle set, const DevInfoData& data, char16_t* buffer,
-                                           std::uint32_t size, std::uint32_t* required) = 0;
+  virtual bool SetupDiGetDeviceInstanceIdW(Handle set, const DevInfoData& data, char16_t* buffer, std::uint32_t size,
+                                           std::uint32_t* required) = 0;
   virtual bool SetupDiGetDeviceRegistryPropertyW(Handle set, const DevInfoData& data, std::uint32_t property,
                                                  std::uint32_t* type, std::uint8_t* buffer, std::uint32_t size,
                                                  std::uint32_t* required) = 0;

@@ -25,8 +25,7 @@ inline constexpr std::uint32_t kMaxModeIndexes = 4096;
 
 // {width, height, refresh_hz, orientation} from exact integers within the bounds and
 // "landscape" (the default when `orientation` is null) or "portrait"; else INVALID_ARGUMENT.
-Json normalize_mode(const Json& width, const Json& height, const Json& refresh_hz,
-                    const Json& orientation = nullptr);
+Json normalize_mode(const Json& width, const Json& height, const Json& refresh_hz, const Json& orientation = nullptr);
 
 // The summary record of one Windows display mode.
 Json mode_summary(const platform::DevMode& mode);

@@ -23,17 +23,14 @@ struct Invalid {};
 // Size and declarations are checked on the raw bytes: DOCTYPE and ENTITY in any letter case.
 bool acceptable_bytes(const std::string& bytes) {
   if (bytes.size() > kMaxSettingsBytes) return false;
-  std::string upper = bytes;
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string upper = upper_ascii(bytes);
   return upper.find("<!DOCTYPE") == std::string::npos && upper.find("<!ENTITY") == std::string::npos;
 }
 
 // Whitespace text is kept so that an edit leaves the rest of the file as it was.
 bool parse(pugi::xml_document& doc, const std::string& bytes, bool keep_comments) {
-  unsigned options = pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol | pugi::parse_wconv_attribute |
-                     pugi::parse_ws_pcdata;
+  unsigned options =
+      pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol | pugi::parse_wconv_attribute | pugi::parse_ws_pcdata;
   if (keep_comments) options |= pugi::parse_comments;
   if (!doc.load_buffer(bytes.data(), bytes.size(), options, pugi::encoding_utf8)) return false;
   // One root element and nothing but white space beside it.

@@ -146,7 +146,9 @@ TEST(AddModeXml, RefusesBadStructureNumbersAndDeclarations) {
   for (const Case& c : cases) {
     EXPECT_EQ(refusal([&] { add_mode_xml(c.bytes, k1080p60); }), c.expected) << c.bytes;
   }
-  EXPECT_EQ(refusal([&] { add_mode_xml(settings(""), {{"width", 1920}, {"height", 1080}, {"refresh_hz", true}}); }),
+  EXPECT_EQ(refusal([&] {
+              add_mode_xml(settings(""), {{"width", 1920}, {"height", 1080}, {"refresh_hz", true}});
+            }),
             "INVALID_ARGUMENT: 사용자 지정 해상도 또는 주사율 범위를 확인하세요.");
 }
 

@@ -18,13 +18,6 @@ constexpr const char* kPackageUnreadable = "드라이버 패키지를 읽을 수
 constexpr const char* kPackageTampered = "동봉 드라이버 무결성 검증에 실패했습니다.";
 constexpr std::uint32_t kWindowsPathBuffer = 32'768;
 
-std::string upper_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
 fs::path known_folder(platform::DriverShell& shell, const platform::KnownFolderId& id) {
   char16_t* raw = nullptr;
   const std::int32_t result = shell.SHGetKnownFolderPath(id, 0, 0, &raw);
@@ -83,11 +76,22 @@ bool package_available(const fs::path& folder) {
   return true;
 }
 
-bool exact_device(const Json& device) {
+std::string upper_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+bool is_instance_id(const std::string& text) {
   static const std::regex kInstanceForm(R"(ROOT\\(MTTVDD|DISPLAY)\\[A-Z0-9_&.\-]+)", std::regex::icase);
+  return std::regex_match(text, kInstanceForm);
+}
+
+bool exact_device(const Json& device) {
   if (!device.is_object()) return false;
   auto id = device.find("instance_id");
-  if (id == device.end() || !id->is_string() || !std::regex_match(id->get<std::string>(), kInstanceForm)) {
+  if (id == device.end() || !id->is_string() || !is_instance_id(id->get<std::string>())) {
     return false;
   }
   auto ids = device.find("hardware_ids");

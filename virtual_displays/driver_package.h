@@ -44,6 +44,13 @@ bool package_available(const fs::path& folder);
 // list contains Root\MttVDD (letter case ignored; entries that are not texts skipped).
 bool exact_device(const Json& device);
 
+// Whether a text has the device instance form: ROOT\, MTTVDD or DISPLAY, \ and one or more of
+// A-Z, 0-9, _ & . -, letter case ignored.
+bool is_instance_id(const std::string& text);
+
+// The text with ASCII letters upper-cased, as Windows compares device ids.
+std::string upper_ascii(std::string text);
+
 // Whether a text is a GDI source name: \\.\DISPLAY and decimal digits, case ignored.
 bool is_gdi_source_name(const std::string& text);
 

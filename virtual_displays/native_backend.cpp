@@ -24,18 +24,6 @@ constexpr std::uint32_t kApplySupplied =
     platform::kSdcApply | platform::kSdcUseSuppliedDisplayConfig | platform::kSdcSaveToDatabase;
 constexpr std::int32_t kErrorAccessDenied = 5;
 
-std::string upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
-bool instance_form(const std::string& text) {
-  static const std::regex form(R"(ROOT\\(MTTVDD|DISPLAY)\\[A-Z0-9_&.\-]+)", std::regex::icase);
-  return std::regex_match(text, form);
-}
-
 // A text up to its first terminator.
 std::u16string terminated(const char16_t* chars, std::size_t capacity) {
   std::size_t n = 0;
@@ -76,14 +64,16 @@ std::optional<platform::DisplayDevice> display_source(platform::Display& display
   return device;
 }
 
-std::optional<std::string> adapter_path_of(platform::DisplayConfig& config, const platform::DisplayConfigPathInfo& path) {
+std::optional<std::string> adapter_path_of(platform::DisplayConfig& config,
+                                           const platform::DisplayConfigPathInfo& path) {
   platform::DisplayConfigAdapterName adapter;
   adapter.header = {platform::kDeviceInfoGetAdapterName, platform::kAdapterNameSize, path.sourceInfo.adapterId, 0};
   if (config.DisplayConfigGetDeviceInfo(&adapter) != 0) return std::nullopt;
   return adapter_instance_id(utf16_to_utf8(adapter.adapterDevicePath));
 }
 
-std::optional<std::string> source_name_of(platform::DisplayConfig& config, const platform::DisplayConfigPathInfo& path) {
+std::optional<std::string> source_name_of(platform::DisplayConfig& config,
+                                          const platform::DisplayConfigPathInfo& path) {
   platform::DisplayConfigSourceDeviceName source;
   source.header = {platform::kDeviceInfoGetSourceName, platform::kSourceDeviceNameSize, path.sourceInfo.adapterId,
                    path.sourceInfo.id};
@@ -139,8 +129,8 @@ std::optional<std::string> adapter_instance_id(const std::string& device_path) {
   }
   pieces.push_back(rest.substr(start));
   if (pieces.size() != 4 || !std::regex_match(pieces[3], guid)) return std::nullopt;
-  const std::string id = upper(pieces[0] + "\\" + pieces[1] + "\\" + pieces[2]);
-  if (!instance_form(id)) return std::nullopt;
+  const std::string id = upper_ascii(pieces[0] + "\\" + pieces[1] + "\\" + pieces[2]);
+  if (!is_instance_id(id)) return std::nullopt;
   return id;
 }
 
@@ -156,8 +146,8 @@ DisplayPaths read_display_paths(platform::DisplayConfig* config) {
     }
     read.paths.assign(num_paths, {});
     read.modes.assign(num_modes, {});
-    const std::int32_t status =
-        config->QueryDisplayConfig(platform::kQdcAllPaths, &num_paths, read.paths.data(), &num_modes, read.modes.data());
+    const std::int32_t status = config->QueryDisplayConfig(platform::kQdcAllPaths, &num_paths, read.paths.data(),
+                                                           &num_modes, read.modes.data());
     if (status == platform::kErrorInsufficientBuffer) {
       read.outcome = DisplayPaths::kChanging;
       continue;
@@ -273,7 +263,8 @@ void NativeWindowsBackend::bound_driver(const std::u16string& driver_key, Json& 
   try {
     const std::string key = utf16_to_utf8(driver_key);
     if (!std::regex_match(key, key_form)) return;
-    const auto inf = registry_text(*layer().registry, u"SYSTEM\\CurrentControlSet\\Control\\Class\\" + driver_key, u"InfPath");
+    const auto inf =
+        registry_text(*layer().registry, u"SYSTEM\\CurrentControlSet\\Control\\Class\\" + driver_key, u"InfPath");
     if (!inf) return;
     const std::string name = utf16_to_utf8(*inf);
     if (!std::regex_match(name, inf_form)) return;
@@ -291,7 +282,7 @@ std::set<std::string> NativeWindowsBackend::kept_instance_ids(const Json& device
   std::set<std::string> kept;
   for (const Json& device : devices) {
     if (exact_device(device) && device.value("pinned_driver", false) == true) {
-      kept.insert(upper(device["instance_id"].get<std::string>()));
+      kept.insert(upper_ascii(device["instance_id"].get<std::string>()));
     }
   }
   return kept;
@@ -323,7 +314,8 @@ Json NativeWindowsBackend::outputs(const Json& given) {
     const auto source = display_source(display, index);
     if (!source) break;
     const std::string name = utf16_to_utf8(source->DeviceName);
-    if (!(kept.count(upper(utf16_to_utf8(source->DeviceID))) || gdi_names.count(name)) || !is_gdi_source_name(name)) {
+    if (!(kept.count(upper_ascii(utf16_to_utf8(source->DeviceID))) || gdi_names.count(name)) ||
+        !is_gdi_source_name(name)) {
       continue;
     }
     std::optional<platform::DevMode> current = mode(name, platform::kEnumCurrentSettings);
@@ -361,9 +353,8 @@ Json NativeWindowsBackend::display_layout() {
   for (std::uint32_t index = 0; index < kMaxLayoutSources; ++index) {
     const auto source = display_source(display, index);
     if (!source) {
-      std::sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
-        return a["id"].get<std::string>() < b["id"].get<std::string>();
-      });
+      std::sort(rows.begin(), rows.end(),
+                [](const Json& a, const Json& b) { return a["id"].get<std::string>() < b["id"].get<std::string>(); });
       return rows;
     }
     if ((source->StateFlags & platform::kDisplayDeviceAttachedToDesktop) == 0) continue;
@@ -455,7 +446,8 @@ Json NativeWindowsBackend::set_output(const std::string& monitor_id, bool enable
     wanted->dmPelsHeight = 0;
   }
   const std::int32_t validate = change_mode(monitor_id, *wanted, platform::kCdsTest);
-  Json native = {{"api", "ChangeDisplaySettingsExW"}, {"validate_flags", platform::kCdsTest}, {"validate_return", validate}};
+  Json native = {
+      {"api", "ChangeDisplaySettingsExW"}, {"validate_flags", platform::kCdsTest}, {"validate_return", validate}};
   if (validate != 0) {
     if (!enabled) {
       throw VirtualDisplayError("DISPLAY_CHANGE_REJECTED", "Windows가 이 화면 변경을 지원하지 않습니다.",
@@ -474,7 +466,8 @@ Json NativeWindowsBackend::set_output(const std::string& monitor_id, bool enable
   }
   const auto after = find(outputs(nullptr));
   if (!after || after->value("enabled", !enabled) != enabled) {
-    throw VirtualDisplayError("DISPLAY_STATE_UNCONFIRMED", "화면 변경 요청 후 상태를 확인하지 못했습니다. 새로고침하세요.",
+    throw VirtualDisplayError("DISPLAY_STATE_UNCONFIRMED",
+                              "화면 변경 요청 후 상태를 확인하지 못했습니다. 새로고침하세요.",
                               Json{{"native_result", native}});
   }
   return Json{{"monitor_id", monitor_id},
@@ -514,7 +507,8 @@ Json NativeWindowsBackend::enable_display_path(const std::string& monitor_id) {
   const auto count = static_cast<std::uint32_t>(plan->size());
   const auto modes = static_cast<std::uint32_t>(read.modes.size());
   Json record = {{"api", "SetDisplayConfig"}, {"validate_flags", kValidateSupplied}};
-  const std::int32_t validate = config->SetDisplayConfig(count, plan->data(), modes, read.modes.data(), kValidateSupplied);
+  const std::int32_t validate =
+      config->SetDisplayConfig(count, plan->data(), modes, read.modes.data(), kValidateSupplied);
   record["validate_return"] = validate;
   if (validate == kErrorAccessDenied) {
     throw VirtualDisplayError("DISPLAY_ACCESS_DENIED",

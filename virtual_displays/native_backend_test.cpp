@@ -112,8 +112,14 @@ TEST(NativeBackend, ListsTheBoundDeviceAndItsOutputsRightOfTheDesktop) {
 
   const Json layout = rig.backend->display_layout();
   ASSERT_EQ(layout.size(), 3u);
-  EXPECT_EQ(layout[0], (Json{{"id", "\\\\.\\DISPLAY1"}, {"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080},
-                             {"orientation", 0}, {"refresh_hz", 60}, {"primary", true}}));
+  EXPECT_EQ(layout[0], (Json{{"id", "\\\\.\\DISPLAY1"},
+                             {"x", 0},
+                             {"y", 0},
+                             {"width", 1920},
+                             {"height", 1080},
+                             {"orientation", 0},
+                             {"refresh_hz", 60},
+                             {"primary", true}}));
   EXPECT_EQ(layout[2]["id"], kDisplay12);
 }
 
@@ -150,8 +156,11 @@ TEST(SetOutput, SwitchesOffAndOnThroughTheGdiCall) {
   const Json off = rig.backend->set_output(kDisplay11, false);
   EXPECT_EQ(off["changed"], true);
   EXPECT_EQ(off["topology_changed"], true);
-  EXPECT_EQ(off["native_result"], (Json{{"api", "ChangeDisplaySettingsExW"}, {"validate_flags", 2},
-                                        {"validate_return", 0}, {"apply_flags", 1}, {"apply_return", 0}}));
+  EXPECT_EQ(off["native_result"], (Json{{"api", "ChangeDisplaySettingsExW"},
+                                        {"validate_flags", 2},
+                                        {"validate_return", 0},
+                                        {"apply_flags", 1},
+                                        {"apply_return", 0}}));
   EXPECT_EQ(rig.output(kDisplay11)["enabled"], false);
   EXPECT_EQ(rig.output(kDisplay11)["width"], 1920);  // the registry mode
 
@@ -209,8 +218,7 @@ class IgnoredApply : public platform::DisplaySettings {
                               std::uint32_t f) override {
     return real_->EnumDisplaySettingsExW(d, n, m, f);
   }
-  std::int32_t ChangeDisplaySettingsExW(const std::u16string& d, const platform::DevMode& m,
-                                        std::uint32_t f) override {
+  std::int32_t ChangeDisplaySettingsExW(const std::u16string& d, const platform::DevMode& m, std::uint32_t f) override {
     return f == platform::kCdsUpdateRegistry ? 0 : real_->ChangeDisplaySettingsExW(d, m, f);
   }
 
@@ -306,9 +314,13 @@ TEST(ListModes, GivesTheDistinctUnrotatedModesSorted) {
   EXPECT_EQ(listing["monitor_id"], kDisplay11);
   EXPECT_EQ(listing["enabled"], true);
   Json expected = Json::array();
-  for (const auto& [w, h, hz] : std::vector<std::tuple<int, int, int>>{
-           {1280, 720, 30}, {1280, 720, 60}, {1920, 1080, 30}, {1920, 1080, 60}, {1920, 1080, 120},
-           {2560, 1440, 30}, {2560, 1440, 60}}) {
+  for (const auto& [w, h, hz] : std::vector<std::tuple<int, int, int>>{{1280, 720, 30},
+                                                                       {1280, 720, 60},
+                                                                       {1920, 1080, 30},
+                                                                       {1920, 1080, 60},
+                                                                       {1920, 1080, 120},
+                                                                       {2560, 1440, 30},
+                                                                       {2560, 1440, 60}}) {
     expected.push_back(Json{{"width", w}, {"height", h}, {"refresh_hz", hz}});
   }
   EXPECT_EQ(listing["modes"], expected);
@@ -372,18 +384,12 @@ TEST(NormalizeMode, AppliesTheBoundsAndTheOrientation) {
     Json width, height, hz, orientation;
     std::string expected;
   } cases[] = {
-      {1920, 1080, 60, nullptr, "none"},
-      {320, 200, 1, "portrait", "none"},
-      {8000, 8000, 1000, "landscape", "none"},
-      {319, 1080, 60, nullptr, range},
-      {1920, 1080, 0, nullptr, range},
-      {1920, 1080, 1001, nullptr, range},
-      {16'384, 16'384, 60, nullptr, range},
-      {true, 1080, 60, nullptr, integers},
-      {1920.0, 1080, 60, nullptr, integers},
-      {1920, 1080, "60", nullptr, integers},
-      {1920, 1080, 60, "auto", turn},
-      {1920, 1080, 60, 1, turn},
+      {1920, 1080, 60, nullptr, "none"},       {320, 200, 1, "portrait", "none"},
+      {8000, 8000, 1000, "landscape", "none"}, {319, 1080, 60, nullptr, range},
+      {1920, 1080, 0, nullptr, range},         {1920, 1080, 1001, nullptr, range},
+      {16'384, 16'384, 60, nullptr, range},    {true, 1080, 60, nullptr, integers},
+      {1920.0, 1080, 60, nullptr, integers},   {1920, 1080, "60", nullptr, integers},
+      {1920, 1080, 60, "auto", turn},          {1920, 1080, 60, 1, turn},
   };
   for (const Case& c : cases) {
     std::string got = "none";

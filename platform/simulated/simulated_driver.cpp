@@ -180,12 +180,12 @@ void run_simulated_driver(SimulatedPc& pc) {
         const SimVddOutput* old = find_output(before, device);
         Json registry = old && !old->registry.empty() ? old->registry : Json(settings->modes[0]);
         if (!registry.contains("orientation")) registry["orientation"] = 0;
-        outputs.push_back(Json{{"device", device}, {"instance_id", *instance}, {"modes", settings->modes},
-                               {"registry", registry}});
+        outputs.push_back(
+            Json{{"device", device}, {"instance_id", *instance}, {"modes", settings->modes}, {"registry", registry}});
         if (!old) added.push_back(device);
         const bool attached = attached_monitor(state, device).has_value();
-        state["display_targets"][device] =
-            Json::array({Json{{"name", "MttVDD"}, {"path", target_path(i)}, {"from_edid", true}, {"active", attached}}});
+        state["display_targets"][device] = Json::array(
+            {Json{{"name", "MttVDD"}, {"path", target_path(i)}, {"from_edid", true}, {"active", attached}}});
       }
     }
     for (const SimVddOutput& old : before) {
@@ -220,9 +220,8 @@ void simulated_driver_install(SimulatedPc& pc, const fs::path& package, int coun
     for (const Json& device : state.value("devices", Json::array())) {
       if (upper(device.value("instance_id", "")) != "ROOT\\MTTVDD\\0000") devices.push_back(device);
     }
-    devices.push_back(Json{{"instance_id", "ROOT\\MTTVDD\\0000"},
-                           {"hardware_ids", Json::array({"Root\\MttVDD"})},
-                           {"driver_key", key}});
+    devices.push_back(Json{
+        {"instance_id", "ROOT\\MTTVDD\\0000"}, {"hardware_ids", Json::array({"Root\\MttVDD"})}, {"driver_key", key}});
     state["devices"] = std::move(devices);
   });
   run_simulated_driver(pc);
@@ -311,8 +310,7 @@ std::optional<Json> SimulatedDeviceSetup::device(platform::Handle set, const pla
 }
 
 bool SimulatedDeviceSetup::SetupDiGetDeviceInstanceIdW(platform::Handle set, const platform::DevInfoData& data,
-                                                       char16_t* buffer, std::uint32_t size,
-                                                       std::uint32_t* required) {
+                                                       char16_t* buffer, std::uint32_t size, std::uint32_t* required) {
   const std::optional<Json> found = device(set, data);
   if (!found) return false;
   const std::u16string id = platform::utf8_to_utf16(found->value("instance_id", ""));
@@ -388,8 +386,8 @@ bool SimulatedDisplaySettings::EnumDisplaySettingsExW(const std::u16string& devi
   const SimVddOutput* output = find_output(outputs, name);
   if (!output) {
     // A physical display has its one current mode.
-    if (!monitor || (mode_num != platform::kEnumCurrentSettings && mode_num != platform::kEnumRegistrySettings &&
-                     mode_num != 0)) {
+    if (!monitor ||
+        (mode_num != platform::kEnumCurrentSettings && mode_num != platform::kEnumRegistrySettings && mode_num != 0)) {
       return false;
     }
     *mode = dev_mode(monitor->width, monitor->height, 60, 0, monitor->x, monitor->y, name);
@@ -414,9 +412,14 @@ bool SimulatedDisplaySettings::EnumDisplaySettingsExW(const std::u16string& devi
 std::int32_t SimulatedDisplaySettings::ChangeDisplaySettingsExW(const std::u16string& device,
                                                                 const platform::DevMode& mode, std::uint32_t flags) {
   const std::string name = platform::utf16_to_utf8(device);
-  Json entry = {{"call", "ChangeDisplaySettingsExW"}, {"device", name},          {"flags", flags},
-                {"width", mode.dmPelsWidth},           {"height", mode.dmPelsHeight}, {"x", mode.dmPositionX},
-                {"y", mode.dmPositionY},               {"refresh_hz", mode.dmDisplayFrequency},
+  Json entry = {{"call", "ChangeDisplaySettingsExW"},
+                {"device", name},
+                {"flags", flags},
+                {"width", mode.dmPelsWidth},
+                {"height", mode.dmPelsHeight},
+                {"x", mode.dmPositionX},
+                {"y", mode.dmPositionY},
+                {"refresh_hz", mode.dmDisplayFrequency},
                 {"orientation", mode.dmDisplayOrientation}};
   auto answer = [&](std::int32_t result) {
     entry["result"] = result;
@@ -434,7 +437,8 @@ std::int32_t SimulatedDisplaySettings::ChangeDisplaySettingsExW(const std::u16st
   if (sized && mode.dmPelsWidth == 0 && mode.dmPelsHeight == 0) {
     const auto monitor = attached_monitor(state, name);
     if (monitor && monitor->primary) return answer(kDispChangeFailed);
-    if (flags == platform::kCdsUpdateRegistry) pc_->update([&](Json& next) { detach_vdd_output(next, output->device); });
+    if (flags == platform::kCdsUpdateRegistry)
+      pc_->update([&](Json& next) { detach_vdd_output(next, output->device); });
     return answer(0);
   }
   const std::uint32_t orientation = (mode.dmFields & platform::kDmDisplayOrientation) != 0

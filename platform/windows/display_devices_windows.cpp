@@ -1,6 +1,6 @@
 // Forwarding of the device setup and display settings interfaces to setupapi and user32.
-#include <windows.h>
 #include <setupapi.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <cstring>
