@@ -1,6 +1,7 @@
 // Forwarding of the device setup and display settings interfaces to setupapi and user32.
-#include <setupapi.h>
 #include <windows.h>
+// setupapi.h needs the types of windows.h first.
+#include <setupapi.h>
 
 #include <algorithm>
 #include <cstring>
