@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/text.h"
 #include "virtual_displays/driver_package.h"
 
 namespace talvex::vdd {
@@ -32,6 +33,8 @@ bool parse(pugi::xml_document& doc, const std::string& bytes, bool keep_comments
   unsigned options =
       pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol | pugi::parse_wconv_attribute | pugi::parse_ws_pcdata;
   if (keep_comments) options |= pugi::parse_comments;
+  // The file is UTF-8; other bytes are not a settings file.
+  if (!is_valid_utf8(bytes)) return false;
   if (!doc.load_buffer(bytes.data(), bytes.size(), options, pugi::encoding_utf8)) return false;
   // One root element and nothing but white space beside it.
   int elements = 0;
@@ -131,12 +134,11 @@ std::string count_xml(const std::string& original, const Json& count) {
     }
   }
   if (counts.size() != 1) throw VirtualDisplayError("CONFIG_INVALID", kCountMissing);
-  // The element's own text is replaced; child elements, if any, stay.
+  // The element's own text (what precedes its first child element) is replaced; the rest stays.
   pugi::xml_node element = counts.front();
-  for (pugi::xml_node child = element.first_child(); child;) {
-    pugi::xml_node next = child.next_sibling();
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) element.remove_child(child);
-    child = next;
+  while (pugi::xml_node first = element.first_child()) {
+    if (first.type() != pugi::node_pcdata && first.type() != pugi::node_cdata) break;
+    element.remove_child(first);
   }
   element.prepend_child(pugi::node_pcdata).set_value(std::to_string(wanted).c_str());
   return serialise(doc);

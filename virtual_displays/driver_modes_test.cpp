@@ -69,6 +69,7 @@ TEST(CountXml, RefusesFilesThatAreNotUsableSettings) {
       {base + std::string(kMaxSettingsBytes, ' '), 2, format},
       {"<vdd_settings><monitors><count>1</monitors>", 2, unreadable},
       {base + base, 2, unreadable},
+      {"<vdd_settings><monitors><count>\xff</count></monitors></vdd_settings>", 2, unreadable},
       {"<vdd_settings><monitors><count>1</count><count>2</count></monitors></vdd_settings>", 2, missing},
       {"<vdd_settings><monitors><count>1</count></monitors><monitors><count>1</count></monitors></vdd_settings>", 2,
        missing},
