@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/scripted_display_config.h"
+
 #include <functional>
 
 #include "common/crypto.h"
@@ -190,26 +192,7 @@ TEST(MonitorNames, AChangingConfigurationIsAskedAtMostThreeTimes) {
   EXPECT_EQ(query_monitor_names(nullptr, *rig.display.display), empty_name_lookup());
 }
 
-// A display configuration that answers whatever counts the test gives.
-class CountingConfig : public platform::DisplayConfig {
- public:
-  std::int32_t GetDisplayConfigBufferSizes(std::uint32_t, std::uint32_t* paths, std::uint32_t* modes) override {
-    *paths = sizes_paths;
-    *modes = sizes_modes;
-    return 0;
-  }
-  std::int32_t QueryDisplayConfig(std::uint32_t, std::uint32_t* paths, platform::DisplayConfigPathInfo*,
-                                  std::uint32_t* modes, platform::DisplayConfigModeInfo*) override {
-    ++queries;
-    *paths = returned_paths;
-    *modes = 0;
-    return 0;
-  }
-  std::int32_t DisplayConfigGetDeviceInfo(platform::DisplayConfigSourceDeviceName*) override { return 31; }
-  std::int32_t DisplayConfigGetDeviceInfo(platform::DisplayConfigTargetDeviceName*) override { return 31; }
-  std::uint32_t sizes_paths = 0, sizes_modes = 0, returned_paths = 0;
-  int queries = 0;
-};
+using CountingConfig = platform::ScriptedDisplayConfig;
 
 TEST(MonitorNames, CountsBeyondTheLimitsOrTheAllocationGiveTheEmptyLookup) {
   auto pc = SimulatedPc::in_memory();

@@ -1,6 +1,7 @@
 // The display configuration calls of the monitor names, one method per Windows call:
 // GetDisplayConfigBufferSizes, QueryDisplayConfig (no topology output) and
-// DisplayConfigGetDeviceInfo for source names (type 1) and target names (type 2).
+// DisplayConfigGetDeviceInfo for source names (type 1), target names (type 2) and adapter
+// names (type 4), and SetDisplayConfig.
 //
 // As in display.h: methods return what the Windows call returns (a 32-bit status, 0 for
 // success) and make no decisions. Wide texts are UTF-16 code units without the terminator.
@@ -17,6 +18,12 @@ inline constexpr std::uint32_t kQdcOnlyActivePaths = 2;  // QDC_ONLY_ACTIVE_PATH
 inline constexpr std::uint32_t kDisplayConfigPathActive = 1;  // DISPLAYCONFIG_PATH_ACTIVE
 inline constexpr std::uint32_t kDeviceInfoGetSourceName = 1;
 inline constexpr std::uint32_t kDeviceInfoGetTargetName = 2;
+inline constexpr std::uint32_t kDeviceInfoGetAdapterName = 4;
+inline constexpr std::uint32_t kSdcApply = 0x80;                    // SDC_APPLY
+inline constexpr std::uint32_t kSdcUseSuppliedDisplayConfig = 0x20;  // SDC_USE_SUPPLIED_DISPLAY_CONFIG
+inline constexpr std::uint32_t kSdcValidate = 0x40;                 // SDC_VALIDATE
+inline constexpr std::uint32_t kSdcSaveToDatabase = 0x200;          // SDC_SAVE_TO_DATABASE
+inline constexpr std::uint32_t kModeIdxInvalid = 0xFFFFFFFF;        // DISPLAYCONFIG_PATH_MODE_IDX_INVALID
 inline constexpr std::uint32_t kTargetNameFromEdid = 1;  // friendlyNameFromEdid
 inline constexpr std::uint32_t kEddGetDeviceInterfaceName = 1;  // EDD_GET_DEVICE_INTERFACE_NAME
 inline constexpr std::int32_t kErrorInsufficientBuffer = 122;
@@ -82,6 +89,12 @@ struct DisplayConfigTargetDeviceName {  // DISPLAYCONFIG_TARGET_DEVICE_NAME
 };
 inline constexpr std::uint32_t kTargetDeviceNameSize = 420;
 
+struct DisplayConfigAdapterName {  // DISPLAYCONFIG_ADAPTER_NAME
+  DisplayConfigDeviceInfoHeader header;
+  std::u16string adapterDevicePath;  // up to 128 code units
+};
+inline constexpr std::uint32_t kAdapterNameSize = 276;
+
 // user32's display configuration.
 class DisplayConfig {
  public:
@@ -95,6 +108,11 @@ class DisplayConfig {
   // DisplayConfigGetDeviceInfo with the request's header (type, size, adapter, id) set.
   virtual std::int32_t DisplayConfigGetDeviceInfo(DisplayConfigSourceDeviceName* request) = 0;
   virtual std::int32_t DisplayConfigGetDeviceInfo(DisplayConfigTargetDeviceName* request) = 0;
+  virtual std::int32_t DisplayConfigGetDeviceInfo(DisplayConfigAdapterName* request) = 0;
+  // SetDisplayConfig with these paths and modes (the virtual display back end's path switch).
+  virtual std::int32_t SetDisplayConfig(std::uint32_t num_paths, const DisplayConfigPathInfo* paths,
+                                        std::uint32_t num_modes, const DisplayConfigModeInfo* modes,
+                                        std::uint32_t flags) = 0;
 };
 
 // The machine's display configuration (the simulated PC off Windows); null when user32 lacks

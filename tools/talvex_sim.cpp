@@ -15,6 +15,8 @@
 #include "tools/talvex_sim_power.h"
 #include "tools/talvex_sim_system_power.h"
 #include "tools/talvex_sim_signin.h"
+#include "tools/sim_driver_commands.h"
+#include "tools/sim_shell_commands.h"
 
 namespace {
 
@@ -592,7 +594,9 @@ int run(const std::vector<std::string>& args) {
   const std::string& command = args[0];
   if (command == "--help" || command == "-h" || command == "help") {
     std::cout << kHelp << talvex::sim_tool::kSchemeTargetHelp << talvex::sim_tool::kSystemPowerHelp
-              << talvex::sim_tool::kRegistryIdentityHelp;
+              << talvex::sim_tool::kRegistryIdentityHelp << "\nelevation and folders:\n"
+              << talvex::sim::kShellCommandsHelp << "\ndisplay devices and the virtual display driver:\n"
+              << talvex::sim::kDriverCommandsHelp;
     return 0;
   }
   auto pc = SimulatedPc::open_folder(SimulatedPc::folder_from_environment());
@@ -628,6 +632,20 @@ int run(const std::vector<std::string>& args) {
       return command == "scheme" ? talvex::sim_tool::scheme_command(*pc, args)
                                  : talvex::sim_tool::target_command(*pc, args);
     } catch (const talvex::sim_tool::CommandUsage& e) {
+      throw UsageError(e.what());
+    }
+  }
+  if (talvex::sim::is_shell_command(command)) {
+    try {
+      return talvex::sim::run_shell_command(*pc, args);
+    } catch (const std::invalid_argument& e) {
+      throw UsageError(e.what());
+    }
+  }
+  if (talvex::sim::is_driver_command(command)) {
+    try {
+      return talvex::sim::run_driver_command(*pc, args, talvex::sim::fs::read_symlink("/proc/self/exe"));
+    } catch (const std::invalid_argument& e) {
       throw UsageError(e.what());
     }
   }

@@ -97,12 +97,33 @@ bool SimulatedDisplay::EnumDisplayDevicesW(const std::u16string& device, std::ui
   }
   const auto monitors = pc_->monitors();
   if (device.empty()) {  // adapters
-    if (dev_num >= monitors.size()) return false;
+    // The virtual display driver's sources carry its device's id; detached ones follow the
+    // attached displays.
+    const auto vdd = vdd_outputs_of(pc_->state());
+    std::vector<const SimVddOutput*> detached;
+    for (const SimVddOutput& output : vdd) {
+      bool attached = false;
+      for (const SimMonitor& m : monitors) attached = attached || m.device == output.device;
+      if (!attached) detached.push_back(&output);
+    }
+    if (dev_num >= monitors.size() + detached.size()) return false;
+    if (dev_num >= monitors.size()) {
+      const SimVddOutput& output = *detached[dev_num - monitors.size()];
+      dd->DeviceName = platform::utf8_to_utf16(output.device);
+      dd->DeviceString = u"Virtual Display Driver";
+      dd->StateFlags = 0;
+      dd->DeviceID = platform::utf8_to_utf16(output.instance_id);
+      dd->DeviceKey.clear();
+      return true;
+    }
     const SimMonitor& m = monitors[dev_num];
     dd->DeviceName = platform::utf8_to_utf16(m.device);
     dd->DeviceString = u"Simulated Display Adapter";
     dd->StateFlags = 1 | (m.primary ? 4u : 0u);  // attached to desktop, primary
     dd->DeviceID = u"PCI\\VEN_0000&DEV_0000";
+    for (const SimVddOutput& output : vdd) {
+      if (output.device == m.device) dd->DeviceID = platform::utf8_to_utf16(output.instance_id);
+    }
     dd->DeviceKey = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Video\\{sim}\\" +
                     platform::utf8_to_utf16(std::to_string(dev_num));
     return true;

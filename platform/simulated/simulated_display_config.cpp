@@ -10,7 +10,16 @@ void require(bool ok, const std::string& what) {
   if (!ok) throw SimulatedStateError(what);
 }
 
-constexpr std::uint32_t kAdapterLow = 0x1000;
+const SimVddOutput* vdd_output(const std::vector<SimVddOutput>& outputs, const std::string& device) {
+  for (const SimVddOutput& output : outputs) {
+    if (output.device == device) return &output;
+  }
+  return nullptr;
+}
+
+std::uint32_t adapter_of(const std::vector<SimVddOutput>& outputs, const std::string& device) {
+  return vdd_output(outputs, device) ? kVddAdapterLow : kPhysicalAdapterLow;
+}
 
 // Target ids: 16 per source.
 std::uint32_t target_id(std::size_t source, std::size_t target) {
@@ -33,7 +42,8 @@ Json device_info_entry(const platform::DisplayConfigDeviceInfoHeader& header) {
 }
 
 bool header_ok(const platform::DisplayConfigDeviceInfoHeader& header, std::uint32_t type, std::uint32_t size) {
-  return header.type == type && header.size == size && header.adapterId.LowPart == kAdapterLow;
+  return header.type == type && header.size == size &&
+         (header.adapterId.LowPart == kPhysicalAdapterLow || header.adapterId.LowPart == kVddAdapterLow);
 }
 
 }  // namespace
@@ -117,16 +127,19 @@ std::int32_t SimulatedDisplayConfig::QueryDisplayConfig(std::uint32_t flags, std
                                                         platform::DisplayConfigModeInfo* modes) {
   return journalled(Json{{"call", "QueryDisplayConfig"}, {"flags", flags}}, [&]() -> std::int32_t {
     if (flags != platform::kQdcAllPaths && flags != platform::kQdcOnlyActivePaths) return kErrorInvalidParameter;
-    const auto sources = display_targets_of(pc_->state());
+    const Json state = pc_->state();
+    const auto sources = display_targets_of(state);
+    const auto vdd = vdd_outputs_of(state);
     const auto found = paths_for(sources, flags);
     if (found.size() > *num_paths || found.size() * 2 > *num_modes) return platform::kErrorInsufficientBuffer;
     for (std::size_t i = 0; i < found.size(); ++i) {
       const auto [s, t] = found[i];
       platform::DisplayConfigPathInfo p;
-      p.sourceInfo.adapterId = {kAdapterLow, 0};
+      const std::uint32_t adapter = adapter_of(vdd, sources[s].first);
+      p.sourceInfo.adapterId = {adapter, 0};
       p.sourceInfo.id = static_cast<std::uint32_t>(s);
       p.sourceInfo.modeInfoIdx = static_cast<std::uint32_t>(2 * i);
-      p.targetInfo.adapterId = {kAdapterLow, 0};
+      p.targetInfo.adapterId = {adapter, 0};
       p.targetInfo.id = target_id(s, t);
       p.targetInfo.modeInfoIdx = static_cast<std::uint32_t>(2 * i + 1);
       p.targetInfo.targetAvailable = 1;
@@ -170,6 +183,152 @@ std::int32_t SimulatedDisplayConfig::DisplayConfigGetDeviceInfo(
     request->flags = target.from_edid ? platform::kTargetNameFromEdid : 0;
     request->monitorFriendlyDeviceName = platform::utf8_to_utf16(target.name).substr(0, 63);
     request->monitorDevicePath = platform::utf8_to_utf16(target.path).substr(0, 127);
+    return 0;
+  });
+}
+
+std::vector<SimVddOutput> vdd_outputs_of(const Json& state) {
+  std::vector<SimVddOutput> out;
+  auto section = state.find("vdd_outputs");
+  if (section == state.end()) return out;
+  require(section->is_array(), "vdd_outputs must be a list");
+  for (const Json& entry : *section) {
+    require(entry.is_object() && entry.value("device", Json()).is_string() &&
+                entry.value("instance_id", Json()).is_string(),
+            "a vdd output needs a device and an instance id");
+    SimVddOutput output;
+    output.device = entry["device"].get<std::string>();
+    output.instance_id = entry["instance_id"].get<std::string>();
+    if (entry.contains("modes")) output.modes = entry["modes"];
+    if (entry.contains("registry")) output.registry = entry["registry"];
+    out.push_back(std::move(output));
+  }
+  return out;
+}
+
+namespace {
+
+Json* vdd_entry(Json& state, const std::string& device) {
+  if (!state.contains("vdd_outputs") || !state["vdd_outputs"].is_array()) return nullptr;
+  for (Json& entry : state["vdd_outputs"]) {
+    if (entry.value("device", "") == device) return &entry;
+  }
+  return nullptr;
+}
+
+void set_target_active(Json& state, const std::string& device, bool active) {
+  if (!state.contains("display_targets") || !state["display_targets"].contains(device)) return;
+  for (Json& target : state["display_targets"][device]) target["active"] = active;
+}
+
+}  // namespace
+
+void attach_vdd_output(Json& state, const std::string& device, const std::optional<Json>& mode) {
+  Json* entry = vdd_entry(state, device);
+  require(entry != nullptr, "no vdd output " + device);
+  if (mode) {
+    (*entry)["registry"] = Json{{"width", (*mode)["width"]},
+                                {"height", (*mode)["height"]},
+                                {"refresh_hz", (*mode)["refresh_hz"]},
+                                {"orientation", (*mode)["orientation"]}};
+  }
+  const Json& stored = (*entry)["registry"];
+  const bool portrait = stored.value("orientation", 0) % 2 == 1;
+  const std::int64_t width = stored.value("width", 0), height = stored.value("height", 0);
+  Json& monitors = state["monitors"];
+  Json* existing = nullptr;
+  for (Json& m : monitors) {
+    if (m["device"] == device) existing = &m;
+  }
+  std::int64_t x = 0, y = 0;
+  if (mode && mode->contains("x")) {
+    x = (*mode)["x"].get<std::int64_t>();
+    y = (*mode)["y"].get<std::int64_t>();
+  } else if (existing) {
+    x = (*existing)["x"].get<std::int64_t>();
+    y = (*existing)["y"].get<std::int64_t>();
+  } else {
+    std::optional<std::int64_t> edge;
+    for (const Json& m : monitors) {
+      const std::int64_t right = m["x"].get<std::int64_t>() + m["width"].get<std::int64_t>();
+      if (!edge || right > *edge) {
+        edge = right;
+        y = m["y"].get<std::int64_t>();
+      }
+    }
+    x = edge.value_or(0);
+  }
+  Json monitor = {{"device", device},
+                  {"x", x},
+                  {"y", y},
+                  {"width", portrait ? height : width},
+                  {"height", portrait ? width : height},
+                  {"scale", 100},
+                  {"primary", existing ? (*existing)["primary"].get<bool>() : monitors.empty()},
+                  {"description", "MttVDD Virtual Monitor"}};
+  if (existing) {
+    *existing = std::move(monitor);
+  } else {
+    monitors.push_back(std::move(monitor));
+  }
+  set_target_active(state, device, true);
+}
+
+void detach_vdd_output(Json& state, const std::string& device) {
+  Json& monitors = state["monitors"];
+  for (auto it = monitors.begin(); it != monitors.end(); ++it) {
+    if ((*it)["device"] == device) {
+      monitors.erase(it);
+      break;
+    }
+  }
+  set_target_active(state, device, false);
+}
+
+std::int32_t SimulatedDisplayConfig::DisplayConfigGetDeviceInfo(platform::DisplayConfigAdapterName* request) {
+  const auto& h = request->header;
+  return journalled(device_info_entry(h), [&]() -> std::int32_t {
+    if (!header_ok(h, platform::kDeviceInfoGetAdapterName, platform::kAdapterNameSize)) return kErrorInvalidParameter;
+    std::string path = "PCI\\VEN_0000&DEV_0000\\3&11583659&0&10";
+    if (h.adapterId.LowPart == kVddAdapterLow) {
+      const auto vdd = vdd_outputs_of(pc_->state());
+      if (vdd.empty()) return kErrorInvalidParameter;
+      path = vdd.front().instance_id;
+    }
+    for (char& c : path) {
+      if (c == '\\') c = '#';
+    }
+    request->adapterDevicePath = platform::utf8_to_utf16("\\\\?\\" + path + "#{5b45201d-f2f2-4f3b-85bb-30ff1f953599}");
+    return 0;
+  });
+}
+
+std::int32_t SimulatedDisplayConfig::SetDisplayConfig(std::uint32_t num_paths,
+                                                      const platform::DisplayConfigPathInfo* paths,
+                                                      std::uint32_t, const platform::DisplayConfigModeInfo*,
+                                                      std::uint32_t flags) {
+  return journalled(Json{{"call", "SetDisplayConfig"}, {"flags", flags}, {"paths", num_paths}}, [&]() -> std::int32_t {
+    if ((flags & platform::kSdcUseSuppliedDisplayConfig) == 0 || paths == nullptr) return kErrorInvalidParameter;
+    const Json state = pc_->state();
+    const auto sources = display_targets_of(state);
+    const auto vdd = vdd_outputs_of(state);
+    std::vector<std::string> attach;
+    for (std::uint32_t i = 0; i < num_paths; ++i) {
+      const auto& p = paths[i];
+      if (p.sourceInfo.id >= sources.size()) return kErrorInvalidParameter;
+      const std::string& device = sources[p.sourceInfo.id].first;
+      const auto t = p.targetInfo.id % 16;
+      if (t >= sources[p.sourceInfo.id].second.size()) return kErrorInvalidParameter;
+      const bool active = sources[p.sourceInfo.id].second[t].active;
+      if ((p.flags & platform::kDisplayConfigPathActive) != 0 && !active) {
+        if (!vdd_output(vdd, device)) return kErrorInvalidParameter;
+        attach.push_back(device);
+      }
+    }
+    if ((flags & platform::kSdcApply) == 0) return 0;
+    pc_->update([&](Json& next) {
+      for (const std::string& device : attach) attach_vdd_output(next, device, std::nullopt);
+    });
     return 0;
   });
 }

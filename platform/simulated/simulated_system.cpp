@@ -169,6 +169,19 @@ void validate_system_sections(const Json& state) {
   }
 }
 
+std::optional<std::string> registry_text(const Json& state, const std::string& key_path, const std::string& value) {
+  const Json registry = registry_section(state);
+  const Json* values = find_key(registry, ascii_fold(key_path));
+  if (values == nullptr || !values->is_object()) return std::nullopt;
+  const std::string wanted = ascii_fold(value);
+  for (const auto& [name, v] : values->items()) {
+    if (ascii_fold(name) == wanted && v.is_object() && v.contains("data") && v["data"].is_string()) {
+      return v["data"].get<std::string>();
+    }
+  }
+  return std::nullopt;
+}
+
 Json system_section(const Json& state) {
   validate_system_sections(state);
   Json section = state.contains("system") ? state["system"] : Json::object();

@@ -25,6 +25,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -39,6 +40,10 @@ inline constexpr std::uint32_t kErrorMoreDataLastError = 234;
 
 // Checks the "system" and "registry" sections; throws SimulatedStateError.
 void validate_system_sections(const Json& state);
+
+// A text value of a key path ("HKEY_LOCAL_MACHINE\<sub key>"), names compared without regard
+// to case; none when the key or value is missing or not a text.
+std::optional<std::string> registry_text(const Json& state, const std::string& key_path, const std::string& value);
 
 // The "system" section with its defaults filled in.
 Json system_section(const Json& state);

@@ -1,6 +1,7 @@
 // Forwarding of the display configuration interface to user32.
 #include <windows.h>
 
+#include <cstring>
 #include <vector>
 
 #include "platform/display_config.h"
@@ -11,6 +12,7 @@ namespace {
 static_assert(sizeof(DISPLAYCONFIG_MODE_INFO) == sizeof(DisplayConfigModeInfo));
 static_assert(sizeof(DISPLAYCONFIG_SOURCE_DEVICE_NAME) == kSourceDeviceNameSize);
 static_assert(sizeof(DISPLAYCONFIG_TARGET_DEVICE_NAME) == kTargetDeviceNameSize);
+static_assert(sizeof(DISPLAYCONFIG_ADAPTER_NAME) == kAdapterNameSize);
 
 Luid luid(const LUID& l) { return Luid{l.LowPart, l.HighPart}; }
 LUID win(const Luid& l) { return LUID{l.LowPart, l.HighPart}; }
@@ -30,6 +32,28 @@ DisplayConfigPathInfo path(const DISPLAYCONFIG_PATH_INFO& p) {
                     static_cast<std::uint32_t>(t.rotation), static_cast<std::uint32_t>(t.scaling),
                     t.refreshRate.Numerator, t.refreshRate.Denominator,
                     static_cast<std::uint32_t>(t.scanLineOrdering), t.targetAvailable, t.statusFlags};
+  out.flags = p.flags;
+  return out;
+}
+
+DISPLAYCONFIG_PATH_INFO native_path(const DisplayConfigPathInfo& p) {
+  DISPLAYCONFIG_PATH_INFO out{};
+  out.sourceInfo.adapterId = win(p.sourceInfo.adapterId);
+  out.sourceInfo.id = p.sourceInfo.id;
+  out.sourceInfo.modeInfoIdx = p.sourceInfo.modeInfoIdx;
+  out.sourceInfo.statusFlags = p.sourceInfo.statusFlags;
+  const auto& t = p.targetInfo;
+  out.targetInfo.adapterId = win(t.adapterId);
+  out.targetInfo.id = t.id;
+  out.targetInfo.modeInfoIdx = t.modeInfoIdx;
+  out.targetInfo.outputTechnology = static_cast<DISPLAYCONFIG_VIDEO_OUTPUT_TECHNOLOGY>(t.outputTechnology);
+  out.targetInfo.rotation = static_cast<DISPLAYCONFIG_ROTATION>(t.rotation);
+  out.targetInfo.scaling = static_cast<DISPLAYCONFIG_SCALING>(t.scaling);
+  out.targetInfo.refreshRate.Numerator = t.refreshRateNumerator;
+  out.targetInfo.refreshRate.Denominator = t.refreshRateDenominator;
+  out.targetInfo.scanLineOrdering = static_cast<DISPLAYCONFIG_SCANLINE_ORDERING>(t.scanLineOrdering);
+  out.targetInfo.targetAvailable = t.targetAvailable;
+  out.targetInfo.statusFlags = t.statusFlags;
   out.flags = p.flags;
   return out;
 }
@@ -86,6 +110,23 @@ class WindowsDisplayConfig : public DisplayConfig {
     request->monitorFriendlyDeviceName = text(native.monitorFriendlyDeviceName, 64);
     request->monitorDevicePath = text(native.monitorDevicePath, 128);
     return status;
+  }
+
+  std::int32_t DisplayConfigGetDeviceInfo(DisplayConfigAdapterName* request) override {
+    DISPLAYCONFIG_ADAPTER_NAME native{};
+    const LONG status = device_info(native, *request);
+    request->adapterDevicePath = text(native.adapterDevicePath, 128);
+    return status;
+  }
+
+  std::int32_t SetDisplayConfig(std::uint32_t num_paths, const DisplayConfigPathInfo* paths,
+                                std::uint32_t num_modes, const DisplayConfigModeInfo* modes,
+                                std::uint32_t flags) override {
+    std::vector<DISPLAYCONFIG_PATH_INFO> native(num_paths);
+    for (std::uint32_t i = 0; i < num_paths; ++i) native[i] = native_path(paths[i]);
+    std::vector<DISPLAYCONFIG_MODE_INFO> mode_copy(num_modes);
+    if (num_modes > 0) std::memcpy(mode_copy.data(), modes, num_modes * sizeof(DISPLAYCONFIG_MODE_INFO));
+    return ::SetDisplayConfig(num_paths, native.data(), num_modes, mode_copy.data(), flags);
   }
 };
 

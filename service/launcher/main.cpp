@@ -1,18 +1,26 @@
 // The executable `talvex`.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "service/http/server.h"
 #include "service/launcher/desktop_launcher.h"
+#include "virtual_displays/virtual_display.h"
 
 int main(int argc, char** argv) {
   // Many client connections must not leave the local service without descriptors.
   talvex::raise_open_file_limit();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  const int code = talvex::launcher::launcher_main(args, talvex::launcher::default_environment());
+  auto environment = talvex::launcher::default_environment();
+  // The executable is where the subsystems meet: the launcher library stays below them.
+  environment.service.make_virtual_display = [](const std::filesystem::path& data_dir) {
+    return talvex::vdd::make_virtual_display_controller(data_dir);
+  };
+  const int code = talvex::launcher::launcher_main(args, std::move(environment));
   // Connection threads may still be finishing a request; static destructors must not run
   // under them, so the process ends here once the service has been stopped.
   std::fflush(nullptr);

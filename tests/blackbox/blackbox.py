@@ -106,9 +106,10 @@ class SimulatedPc:
                                  % (" ".join(args), done.returncode, done.stderr.decode()))
         return done.stdout.decode()
 
-    def journal(self):
-        """The journal of observed calls, one dict per call in order."""
-        return [json.loads(line) for line in self.sim("journal").splitlines() if line]
+    def journal(self, call=None):
+        """The journal's entries, in order; only those of `call` when given."""
+        entries = [json.loads(line) for line in self.sim("journal").splitlines() if line]
+        return [e for e in entries if call is None or e.get("call") == call]
 
 
 class Process:
@@ -346,6 +347,31 @@ def error_of(reply):
     """(status, code, message) of an error reply from call()."""
     status, body = reply
     return status, body["error"]["code"], body["error"]["message"]
+
+
+class OperatorActionCase(unittest.TestCase):
+    """A test case with a server of its own (started by start(), once the test has set up the
+    simulated PC) and shortcuts for the operator's actions."""
+
+    id_prefix = "r"
+
+    def setUp(self):
+        self.server = Server()
+        self.addCleanup(self.server.stop)
+
+    def start(self):
+        self.server.start()
+        self.admin = self.server.token()
+
+    def execute(self, action, args=None):
+        status, reply = self.server.execute(self.admin, action, args, id_prefix=self.id_prefix)
+        self.assertEqual(status, 200, reply)
+        return reply
+
+    def completed(self, action, args=None):
+        reply = self.execute(action, args)
+        self.assertEqual(reply["status"], "completed", reply)
+        return reply["result"]
 
 
 def request_bytes(method, target, headers, body=b""):

@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""Runs the built talvex-server on a simulated PC and drives the virtual display controller
+through /api/execute and talvex-sim: the driver status of a fresh data folder, a driver job
+held at the administrator confirmation (DRIVER_BUSY meanwhile, the elevated start of the
+launcher in the journal), a declined confirmation, an unreadable job file that stands in a
+synthetic uncertain job without being rewritten, and an unfinished job settled from its
+helper's result file at start.
+
+Needs TALVEX_BIN_DIR (the build's bin folder, holding talvex-server, talvex and talvex-sim).
+"""
+
+import json
+import os
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import blackbox  # noqa: E402
+
+BUSY = {"code": "DRIVER_BUSY", "message": "진행 중인 드라이버 작업이 있습니다."}
+JOB_ID = "5f0c1e2d3a4b5c6d7e8f90a1b2c3d4e5"
+
+
+class DriverJobs(blackbox.OperatorActionCase):
+    id_prefix = "vd-"
+
+    def refused(self, action, args=None):
+        reply = self.execute(action, args)
+        self.assertEqual(reply["status"], "failed", reply)
+        return reply["error"]
+
+    def wait_for_job(self, *statuses):
+        deadline = time.monotonic() + blackbox.IO_TIMEOUT
+        while time.monotonic() < deadline:
+            job = self.completed("driver.status")["job"]
+            if job and job["status"] in statuses:
+                return job
+            time.sleep(0.05)
+        self.fail("the driver job did not reach %r: %r" % (statuses, job))
+
+    def job_folder(self):
+        folders = json.loads(self.server.sim("folders"))
+        return os.path.join(folders["local_app_data"], "Talvex", "driver-jobs")
+
+    def write_job_file(self, text):
+        os.makedirs(self.server.data_dir, exist_ok=True)
+        path = os.path.join(self.server.data_dir, "driver-job.json")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return path
+
+    def test_fresh_status(self):
+        self.start()
+        status = self.completed("driver.status")
+        self.assertEqual(status["job"], None)
+        self.assertEqual(status["package"], {"available": True, "integrity_verified": True})
+        self.assertEqual((status["supported"], status["installed"], status["state"]), (True, False, "none"))
+        self.assertEqual((status["release"], status["hardware_id"]), ("25.7.23", "Root\\MttVDD"))
+        self.assertEqual((status["configured_count"], status["outputs"]), (None, []))
+
+    def test_held_confirmation_keeps_the_job_busy_until_released(self):
+        self.server.sim("uac", "hold")
+        self.start()
+        accepted = self.completed("driver.install", {"count": 2})
+        self.assertEqual(accepted["accepted"], True)
+        job = accepted["job"]
+        self.assertEqual(job["status"], "pending_uac")
+        self.assertEqual(self.refused("driver.install"), BUSY)
+        self.assertEqual(self.refused("monitor.enable", {"monitor_id": "\\\\.\\DISPLAY2"}), BUSY)
+        self.assertEqual(self.completed("driver.status")["job"]["status"], "pending_uac")
+
+        self.server.sim("uac", "release")
+        # No helper of this build writes a result file, so the job cannot succeed.
+        done = self.wait_for_job("failed")
+        self.assertEqual(done["id"], job["id"])
+        self.assertEqual(done["error"]["code"], "HELPER_RESULT_MISSING")
+        self.assertIsInstance(done["completed_at"], float)
+
+        [start] = self.server.pc.journal("ShellExecuteExW")
+        self.assertEqual(start["verb"], "runas")
+        self.assertEqual(start["file"], blackbox.executable("talvex"))
+        self.assertEqual(os.path.realpath(start["directory"]), os.path.realpath(blackbox.SHARE_DIR))
+        result = os.path.join(self.job_folder(), job["id"] + ".json")
+        package = os.path.join(start["directory"], "drivers", "mttvdd")
+        self.assertEqual(start["parameters"],
+                         "--driver-helper --action install --package %s --result %s --count 2"
+                         % (package, result))
+        self.assertTrue(os.path.isdir(self.job_folder()))
+        processes = json.loads(self.server.sim("show"))["shell"]["processes"]
+        self.assertEqual(list(processes.values()), [{"elevated": True, "account": "operator"}])
+
+    def test_declined_confirmation_cancels_the_job(self):
+        self.server.sim("uac", "decline")
+        self.start()
+        self.completed("driver.set_count", {"count": 3})
+        job = self.wait_for_job("cancelled")
+        self.assertEqual(job["error"], {"code": "UAC_CANCELLED", "message": "Windows 관리자 확인이 취소되었습니다."})
+        with open(os.path.join(self.server.data_dir, "driver-job.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f), job)
+        # A finished job no longer blocks the next one.
+        self.assertEqual(self.completed("driver.uninstall")["accepted"], True)
+
+    def test_unreadable_job_file_stands_in_a_synthetic_uncertain_job(self):
+        text = json.dumps({"id": JOB_ID.upper(), "action": "driver.install", "status": "running"})
+        path = self.write_job_file(text)
+        self.start()
+        job = self.completed("driver.status")["job"]
+        self.assertEqual(job["status"], "uncertain")
+        self.assertNotEqual(job["id"], JOB_ID.upper())
+        self.assertEqual(job["error"]["code"], "PREVIOUS_JOB_UNCONFIRMED")
+        self.assertEqual(self.refused("driver.install"), BUSY)
+        self.assertEqual(self.completed("driver.status")["job"]["id"], job["id"])
+        self.assertEqual(self.server.pc.journal("ShellExecuteExW"), [])
+        # Stopped, but its folders kept until the clean-up.
+        code, _, err = blackbox.Process.stop(self.server)
+        self.assertEqual(code, 0, err)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), text.encode())
+
+    def test_unfinished_job_is_settled_from_its_result_file(self):
+        self.write_job_file(json.dumps({"id": JOB_ID, "action": "driver.set_count", "status": "running",
+                                        "started_at": 1800000000, "completed_at": None}))
+        folder = self.job_folder()
+        os.makedirs(folder)
+        result = os.path.join(folder, JOB_ID + ".json")
+        with open(result, "w", encoding="utf-8") as f:
+            json.dump({"status": "succeeded",
+                       "result": {"changed": True, "configured_count": 5, "note": "x"}}, f)
+        os.utime(result, (1800000100.25, 1800000100.25))
+        self.start()
+        job = self.completed("driver.status")["job"]
+        self.assertEqual(job["status"], "succeeded")
+        self.assertEqual(job["completed_at"], 1800000100.25)
+        self.assertEqual(job["result"], {"changed": True})
+        self.assertNotIn("error", job)
+        with open(os.path.join(self.server.data_dir, "driver-job.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f), job)
+
+
+if __name__ == "__main__":
+    blackbox.main(needs=("talvex-server", "talvex", "talvex-sim"))

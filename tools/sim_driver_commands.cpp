@@ -1,0 +1,65 @@
+#include "tools/sim_driver_commands.h"
+
+#include <stdexcept>
+
+#include "platform/simulated/simulated_driver.h"
+
+namespace talvex::sim {
+namespace {
+
+std::string value_of(const std::vector<std::string>& args, std::size_t& i) {
+  if (i + 1 >= args.size()) throw std::invalid_argument(args[i] + " needs a value");
+  return args[++i];
+}
+
+}  // namespace
+
+bool is_driver_command(const std::string& command) { return command == "driver" || command == "device"; }
+
+int run_driver_command(SimulatedPc& pc, const std::vector<std::string>& args, const fs::path& program) {
+  const std::string& command = args.at(0);
+  const std::string sub = args.size() > 1 ? args[1] : "";
+  if (command == "driver" && sub == "install") {
+    int count = 1;
+    fs::path package = program.parent_path().parent_path() / "share" / "talvex" / "drivers" / "mttvdd";
+    for (std::size_t i = 2; i < args.size(); ++i) {
+      if (args[i] == "--count") {
+        const std::string text = value_of(args, i);
+        if (text.size() != 1 || text[0] < '1' || text[0] > '4') throw std::invalid_argument("--count must be 1 to 4");
+        count = text[0] - '0';
+      } else if (args[i] == "--package") {
+        package = value_of(args, i);
+      } else {
+        throw std::invalid_argument("driver install takes --count and --package");
+      }
+    }
+    simulated_driver_install(pc, package, count, "oem7.inf");
+    return 0;
+  }
+  if (command == "driver" && sub == "restart" && args.size() == 2) {
+    run_simulated_driver(pc);
+    return 0;
+  }
+  if (command == "device" && sub == "add") {
+    std::string instance_id;
+    std::vector<std::string> hardware_ids;
+    std::optional<fs::path> inf;
+    for (std::size_t i = 2; i < args.size(); ++i) {
+      if (args[i] == "--instance-id") {
+        instance_id = value_of(args, i);
+      } else if (args[i] == "--hardware-id") {
+        hardware_ids.push_back(value_of(args, i));
+      } else if (args[i] == "--inf") {
+        inf = value_of(args, i);
+      } else {
+        throw std::invalid_argument("device add takes --instance-id, --hardware-id and --inf");
+      }
+    }
+    if (instance_id.empty()) throw std::invalid_argument("device add needs --instance-id");
+    simulated_device_add(pc, instance_id, hardware_ids, inf);
+    return 0;
+  }
+  throw std::invalid_argument("unknown " + command + " command");
+}
+
+}  // namespace talvex::sim
