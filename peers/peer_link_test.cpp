@@ -375,7 +375,10 @@ TEST(PeerCertificate, MadeAsTheListenerNeedsIt) {
   EVP_PKEY_get_utf8_string_param(pub, "group", group, sizeof group, &group_len);
   EXPECT_STREQ(group, "prime256v1");
   EXPECT_EQ(X509_verify(cert, pub), 1);
-  EXPECT_GT(BN_num_bits(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr)), 64);
+  BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
+  ASSERT_NE(serial, nullptr);
+  EXPECT_GT(BN_num_bits(serial), 64);
+  BN_free(serial);
 
   int days = 0, seconds = 0;
   ASN1_TIME* start = ASN1_TIME_set(nullptr, before);
