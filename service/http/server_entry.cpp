@@ -14,8 +14,6 @@
 #include <thread>
 #include <utility>
 
-#include "collaboration/archive_mail.h"
-#include "collaboration/collaboration_service.h"
 #include "common/errors.h"
 #include "common/http_codec.h"
 #include "common/json.h"
@@ -25,7 +23,7 @@
 #include "platform/display.h"
 #include "service/launcher/command_line.h"
 #include "service/broker/core.h"
-#include "service/launcher/schedule_factory.h"
+#include "service/launcher/program_components.h"
 #include "service/launcher/desktop_launcher.h"
 #include "platform/launcher_shell.h"
 #include "platform/listener_owner.h"
@@ -347,17 +345,7 @@ int server_main(const std::vector<std::string>& args, EntryEnvironment environme
     broker_options.enable_system_actions = options.enable_system_actions;
     broker_options.virtual_display = std::move(virtual_display);
     broker_options.components = std::move(environment.components);
-    if (!broker_options.components.archive_mail) {
-      broker_options.components.archive_mail = collaboration::open_archive_mail;
-    }
-    if (!broker_options.components.collaboration) {
-      broker_options.components.collaboration = [](Broker& broker, const std::filesystem::path&) {
-        return make_collaboration_services(broker);
-      };
-    }
-    if (!broker_options.components.schedule_manager) {
-      broker_options.components.schedule_manager = make_broker_schedule_manager;
-    }
+    install_program_components(broker_options.components);
     broker = Broker::create(std::move(broker_options));
     server = std::make_shared<ControlServer>("127.0.0.1", port, broker, environment.web_folder,
                                              environment.clock);

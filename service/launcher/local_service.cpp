@@ -6,11 +6,9 @@
 #include <cstring>
 #include <utility>
 
-#include "collaboration/archive_mail.h"
-#include "collaboration/collaboration_service.h"
 #include "common/errors.h"
 #include "service/broker/core.h"
-#include "service/launcher/schedule_factory.h"
+#include "service/launcher/program_components.h"
 #include "service/http/server.h"
 #include "service/broker/placeholders.h"
 
@@ -64,17 +62,7 @@ LocalService::LocalService(LocalServiceOptions options) {
   broker_options.enable_system_actions = options.enable_system_actions;
   broker_options.virtual_display = virtual_display;
   broker_options.components = std::move(options.components);
-  if (!broker_options.components.archive_mail) {
-    broker_options.components.archive_mail = collaboration::open_archive_mail;
-  }
-  if (!broker_options.components.collaboration) {
-    broker_options.components.collaboration = [](Broker& broker, const std::filesystem::path&) {
-      return make_collaboration_services(broker);
-    };
-  }
-  if (!broker_options.components.schedule_manager) {
-    broker_options.components.schedule_manager = make_broker_schedule_manager;
-  }
+  install_program_components(broker_options.components);
   broker_ = Broker::create(std::move(broker_options));
 
   try {

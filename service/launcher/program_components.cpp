@@ -1,9 +1,16 @@
-#include "service/launcher/schedule_factory.h"
+#include "service/launcher/program_components.h"
 
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+#include "collaboration/archive_mail.h"
+#include "collaboration/collaboration_service.h"
 #include "collaboration/schedule_manager.h"
 #include "service/broker/core.h"
 
 namespace talvex {
+namespace {
 
 std::shared_ptr<ScheduleManagerComponent> make_broker_schedule_manager(Broker& broker,
                                                                        const std::filesystem::path& data_dir,
@@ -22,6 +29,18 @@ std::shared_ptr<ScheduleManagerComponent> make_broker_schedule_manager(Broker& b
         return broker.dispatch_schedule(owner_id, action, args, request_id, expires_at);
       },
       std::move(options));
+}
+
+}  // namespace
+
+void install_program_components(BrokerComponentFactories& components) {
+  if (!components.archive_mail) components.archive_mail = collaboration::open_archive_mail;
+  if (!components.collaboration) {
+    components.collaboration = [](Broker& broker, const std::filesystem::path&) {
+      return make_collaboration_services(broker);
+    };
+  }
+  if (!components.schedule_manager) components.schedule_manager = make_broker_schedule_manager;
 }
 
 }  // namespace talvex
