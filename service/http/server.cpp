@@ -96,10 +96,20 @@ ControlServer::ControlServer(const std::string& host, std::uint16_t port,
   context->clock = clock ? std::move(clock) : SystemClock::instance();
   context->web_root = resolve_web_root(web_folder ? *web_folder : default_web_folder());
 
-  // Address reuse stays off: a second server on a held port must fail to bind.
+  // A second server on a held port must fail to bind. On Windows that means no address reuse
+  // at all (reuse there lets another socket share the port). Linux's SO_REUSEADDR never lets
+  // two listeners share a port; it only lets a restarted service bind while connections it
+  // closed earlier linger in TIME_WAIT, which would otherwise keep it from starting for a
+  // minute after it served anything.
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd_ < 0) throw_errno("socket");
   try {
+#if defined(__linux__)
+    const int reuse = 1;
+    if (::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+      throw_errno("setsockopt");
+    }
+#endif
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

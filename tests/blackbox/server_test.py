@@ -406,6 +406,25 @@ class CommandLine(unittest.TestCase):
         again = self.server()
         self.assertEqual(again.stop()[0], 0)
 
+    def test_restart_on_the_same_port_after_serving(self):
+        # The server closes its connections first, so they linger in TIME_WAIT on its side; a
+        # restart right away must still get the port, while a live listener keeps it.
+        first = blackbox.Server(data_dir=self.data)
+        self.addCleanup(first.stop)
+        first.start()
+        for _ in range(3):
+            status, _, _, closed = blackbox.exchange(first.port, "GET", "/api/nothing",
+                                                     [("Host", first.host)])
+            self.assertEqual((status, closed), (401, True))
+        self.assertEqual(first.stop()[0], 0)
+        again = blackbox.Server(data_dir=self.data, port=first.port)
+        self.addCleanup(again.stop)
+        again.start()
+        code, out, err = blackbox.run(SERVER, "--port", str(first.port), "--data-dir",
+                                      os.path.join(self.root, "other"))
+        self.assertEqual((code, out, err), (1, "", CANNOT_START + "\n"))
+        self.assertEqual(again.stop()[0], 0)
+
     def fake_opener(self, works):
         tools = os.path.join(self.root, "tools")
         os.makedirs(tools, exist_ok=True)
