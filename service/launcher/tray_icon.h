@@ -15,7 +15,7 @@
 
 #include "common/json.h"
 #include "desktop/display_power.h"
-#include "platform/display.h"  // Handle
+#include "platform/tray_api.h"
 
 namespace talvex::launcher {
 
@@ -54,19 +54,7 @@ inline constexpr std::uint32_t kBalloonIconFlags = 145;  // NIIF_INFO | NIIF_NOS
 inline constexpr const char* kBalloonTitle = "Talvex · 새 메시지";
 inline constexpr const char* kBalloonText = "나에게 온 새 메시지가 있습니다. 프로그램의 채팅에서 확인하세요.";
 
-// NOTIFYICONDATAW as far as the icon fills it; texts in UTF-8, the tooltip's lines joined by "\n".
-struct NotifyIconData {
-  platform::Handle window = 0;
-  std::uint32_t id = 0;
-  std::uint32_t flags = 0;
-  std::uint32_t callback_message = 0;
-  platform::Handle icon = 0;
-  std::string tip;
-  std::uint32_t version = 0;
-  std::string info_title;
-  std::string info;
-  std::uint32_t info_flags = 0;
-};
+using NotifyIconData = platform::NotifyIconData;
 
 struct TrayMenuItem {
   std::string text;  // empty for the separator
@@ -75,8 +63,7 @@ struct TrayMenuItem {
   bool separator = false;
 };
 
-using TrayWindowProc =
-    std::function<std::intptr_t(platform::Handle, std::uint32_t, std::uintptr_t, std::intptr_t)>;
+using TrayWindowProc = platform::WindowProcedure;
 
 // Everything the icon asks of Windows. Failures the icon must see are exceptions.
 class TrayBackend {
