@@ -14,6 +14,7 @@
 #include "platform/simulated/simulated_pc.h"
 #include "tools/talvex_sim_power.h"
 #include "tools/talvex_sim_system_power.h"
+#include "tools/talvex_sim_tray.h"
 
 namespace {
 
@@ -588,7 +589,8 @@ int run(const std::vector<std::string>& args) {
   if (args.empty()) throw UsageError("a command is needed");
   const std::string& command = args[0];
   if (command == "--help" || command == "-h" || command == "help") {
-    std::cout << kHelp << talvex::sim_tool::kSchemeTargetHelp << talvex::sim_tool::kSystemPowerHelp;
+    std::cout << kHelp << talvex::sim_tool::kSchemeTargetHelp << talvex::sim_tool::kSystemPowerHelp
+              << talvex::sim_tool::kTrayHelp;
     return 0;
   }
   auto pc = SimulatedPc::open_folder(SimulatedPc::folder_from_environment());
@@ -613,6 +615,13 @@ int run(const std::vector<std::string>& args) {
   if (command == "power") {
     try {
       return talvex::sim_tool::system_power_command(*pc, args);
+    } catch (const talvex::sim_tool::CommandUsage& e) {
+      throw UsageError(e.what());
+    }
+  }
+  if (command == "tray") {
+    try {
+      return talvex::sim_tool::tray_command(*pc, args);
     } catch (const talvex::sim_tool::CommandUsage& e) {
       throw UsageError(e.what());
     }

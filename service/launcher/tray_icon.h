@@ -96,8 +96,8 @@ struct TrayCallbacks {
   std::function<void()> on_open;
   std::function<void()> on_exit;
   std::function<void(const Json&)> on_status;
-  std::function<Json()> chat_status;
   std::function<void()> on_stop_input;
+  std::function<Json()> chat_status;
 };
 
 class TrayIcon {
