@@ -67,7 +67,9 @@ class TrayTest(unittest.TestCase):
     def test_failed_registrations_stay_pending_then_version_four_and_taskbar_restart(self):
         self.pc.sim("fault", "set", "Shell_NotifyIconW", "--at", "1", "--error", "1460", "--times", "3")
         launcher = self.start()
-        pending = self.launcher_status()
+        # The first record (before the first try) has no error yet.
+        pending = eventually(lambda: (lambda s: s if s and "error_code" in s else None)(self.launcher_status()), 5)
+        self.assertIsNotNone(pending)
         self.assertEqual(pending["error_code"], "TRAY_REGISTRATION_PENDING")
         self.assertTrue(pending["service_running"])
         self.assertTrue(pending["retry_scheduled"])
