@@ -62,9 +62,10 @@ struct ScriptedBackend : TrayBackend {
     return kWindow;
   }
   platform::Handle icon() override { return 7; }
+  bool timers_work = true;
   bool retry_timer(platform::Handle, std::uint32_t ms) override {
     retry_delays.push_back(ms);
-    return true;
+    return timers_work;
   }
   void cancel_retry(platform::Handle) override { calls.push_back("cancel_retry"); }
   bool chat_timer(platform::Handle, bool on) override {
@@ -228,6 +229,18 @@ TEST(TrayIcon, RetriesTenTimesEverySecondThenEveryThirtySeconds) {
   }
   EXPECT_TRUE(registered);
   EXPECT_GE(f.backend->count("cancel_retry"), 1);
+}
+
+TEST(TrayIcon, PendingRecordSaysWhenEvenTheRetryTimerFailed) {
+  Fixture f;
+  f.backend->add_results = {false};
+  f.backend->timers_work = false;
+  auto icon = f.icon();
+  Json pending;
+  icon->run([&] { pending = icon->snapshot(); });
+  EXPECT_EQ(pending["retry_scheduled"], false);
+  EXPECT_EQ(pending["service_running"], true);
+  EXPECT_EQ(f.exits, 1);
 }
 
 TEST(TrayIcon, FailedVersionRemovesTheAddedIcon) {
