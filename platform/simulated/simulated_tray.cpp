@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/crypto.h"
+#include "platform/simulated/simulated_system_power.h"
 
 namespace talvex::sim {
 namespace {
@@ -110,15 +111,8 @@ platform::Handle SimulatedTrayApi::CreateWindowExW(std::uint32_t ex_style, const
                                                    const std::u16string& window_name, std::uint32_t style, int x,
                                                    int y, int width, int height, platform::Handle parent,
                                                    platform::Handle menu, platform::Handle instance) {
-  if (enter(Json{{"call", "CreateWindowExW"},
-                 {"ex_style", ex_style},
-                 {"class", platform::utf16_to_utf8(class_name)},
-                 {"title", platform::utf16_to_utf8(window_name)},
-                 {"style", style},
-                 {"rect", Json::array({x, y, width, height})},
-                 {"parent", parent},
-                 {"menu", menu},
-                 {"instance", instance}})) {
+  if (enter(create_window_call(ex_style, class_name, window_name, style, x, y, width, height, parent, menu,
+                               instance))) {
     return 0;
   }
   std::lock_guard guard(mutex_);

@@ -88,7 +88,7 @@ class TrayTest(unittest.TestCase):
         # Explorer restarted: the icon is registered again.
         self.pc.sim("tray", "post", "TaskbarCreated")
         self.assertTrue(eventually(lambda: self.operations().count(NIM_SETVERSION) == 2, 5))
-        self.assertEqual(self.launcher_status(), REGISTERED)
+        self.assertTrue(eventually(lambda: self.launcher_status() == REGISTERED, 5))
         self.assert_orderly_end(launcher.stop())
 
     def test_balloon_after_a_message_to_the_operator_never_on_the_first_poll(self):
