@@ -12,6 +12,8 @@
 
 #include "platform/display.h"
 
+#include "platform/guid.h"
+
 namespace talvex::platform {
 
 inline constexpr std::uint32_t kDigcfPresent = 2;                   // DIGCF_PRESENT
@@ -33,14 +35,6 @@ inline constexpr std::uint32_t kDmPelsWidth = 0x00080000;
 inline constexpr std::uint32_t kDmPelsHeight = 0x00100000;
 inline constexpr std::uint32_t kDmDisplayFrequency = 0x00400000;
 inline constexpr std::uint16_t kDevModeSize = 220;  // sizeof(DEVMODEW)
-
-// A GUID in field order.
-struct Guid {
-  std::uint32_t data1 = 0;
-  std::uint16_t data2 = 0;
-  std::uint16_t data3 = 0;
-  std::array<std::uint8_t, 8> data4{};
-};
 
 // GUID_DEVCLASS_DISPLAY 4d36e968-e325-11ce-bfc1-08002be10318.
 inline constexpr Guid kGuidDevClassDisplay{

@@ -11,6 +11,8 @@
 
 #include "platform/display.h"
 
+#include "platform/guid.h"
+
 namespace talvex::platform {
 
 inline constexpr std::uint32_t kSeeMaskNoCloseProcess = 0x00000040;  // SEE_MASK_NOCLOSEPROCESS
@@ -33,14 +35,8 @@ struct DriverShellExecuteInfo {
   Handle hProcess = 0;         // out, with SEE_MASK_NOCLOSEPROCESS
 };
 
-// A KNOWNFOLDERID as its 16 bytes in GUID field order (Data1, Data2, Data3 little-endian
-// as Windows keeps them in memory).
-struct KnownFolderId {
-  std::uint32_t data1 = 0;
-  std::uint16_t data2 = 0;
-  std::uint16_t data3 = 0;
-  std::array<std::uint8_t, 8> data4{};
-};
+// A KNOWNFOLDERID is a GUID.
+using KnownFolderId = Guid;
 
 // FOLDERID_LocalAppData f1b32785-6fba-4fcf-9d55-7b8e7f157091.
 inline constexpr KnownFolderId kFolderIdLocalAppData{
@@ -49,9 +45,6 @@ inline constexpr KnownFolderId kFolderIdLocalAppData{
 inline constexpr KnownFolderId kFolderIdProgramFiles{
     0x905E63B6, 0xC1BF, 0x494E, {0xB2, 0x9C, 0x65, 0xB7, 0x32, 0xD3, 0xD2, 0x1A}};
 
-inline bool operator==(const KnownFolderId& a, const KnownFolderId& b) {
-  return a.data1 == b.data1 && a.data2 == b.data2 && a.data3 == b.data3 && a.data4 == b.data4;
-}
 
 class DriverShell {
  public:

@@ -17,6 +17,7 @@
 #include "tools/talvex_sim_signin.h"
 #include "tools/sim_driver_commands.h"
 #include "tools/sim_shell_commands.h"
+#include "tools/talvex_sim_tray.h"
 
 namespace {
 
@@ -596,7 +597,8 @@ int run(const std::vector<std::string>& args) {
     std::cout << kHelp << talvex::sim_tool::kSchemeTargetHelp << talvex::sim_tool::kSystemPowerHelp
               << talvex::sim_tool::kRegistryIdentityHelp << "\nelevation and folders:\n"
               << talvex::sim::kShellCommandsHelp << "\ndisplay devices and the virtual display driver:\n"
-              << talvex::sim::kDriverCommandsHelp;
+              << talvex::sim::kDriverCommandsHelp
+              << talvex::sim_tool::kTrayHelp;
     return 0;
   }
   auto pc = SimulatedPc::open_folder(SimulatedPc::folder_from_environment());
@@ -621,6 +623,13 @@ int run(const std::vector<std::string>& args) {
   if (command == "power") {
     try {
       return talvex::sim_tool::system_power_command(*pc, args);
+    } catch (const talvex::sim_tool::CommandUsage& e) {
+      throw UsageError(e.what());
+    }
+  }
+  if (command == "tray") {
+    try {
+      return talvex::sim_tool::tray_command(*pc, args);
     } catch (const talvex::sim_tool::CommandUsage& e) {
       throw UsageError(e.what());
     }

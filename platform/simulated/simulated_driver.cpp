@@ -266,8 +266,7 @@ platform::Handle SimulatedDeviceSetup::SetupDiGetClassDevsW(const platform::Guid
     return platform::kInvalidHandleValue;
   }
   const auto& display = platform::kGuidDevClassDisplay;
-  if (class_guid.data1 != display.data1 || class_guid.data2 != display.data2 || class_guid.data3 != display.data3 ||
-      class_guid.data4 != display.data4 || (flags & platform::kDigcfPresent) == 0) {
+  if (!(class_guid == display) || (flags & platform::kDigcfPresent) == 0) {
     last_error_.set(kErrorInvalidParameter);
     return platform::kInvalidHandleValue;
   }

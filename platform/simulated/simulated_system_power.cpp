@@ -33,6 +33,21 @@ Json system_power_section(const Json& state) {
   return section;
 }
 
+Json create_window_call(std::uint32_t ex_style, const std::u16string& class_name,
+                        const std::u16string& window_name, std::uint32_t style, int x, int y,
+                        int width, int height, platform::Handle parent, platform::Handle menu,
+                        platform::Handle instance) {
+  return Json{{"call", "CreateWindowExW"},
+              {"ex_style", ex_style},
+              {"class", platform::utf16_to_utf8(class_name)},
+              {"title", platform::utf16_to_utf8(window_name)},
+              {"style", style},
+              {"rect", Json::array({x, y, width, height})},
+              {"parent", parent},
+              {"menu", menu},
+              {"instance", instance}};
+}
+
 platform::Handle SimulatedDisplayPowerApi::GetModuleHandleW() {
   pc_->journal(Json{{"call", "GetModuleHandleW"}});
   if (auto error = pc_->fault_for("GetModuleHandleW")) {
@@ -46,15 +61,8 @@ platform::Handle SimulatedDisplayPowerApi::CreateWindowExW(
     std::uint32_t ex_style, const std::u16string& class_name, const std::u16string& window_name,
     std::uint32_t style, int x, int y, int width, int height, platform::Handle parent,
     platform::Handle menu, platform::Handle instance) {
-  pc_->journal(Json{{"call", "CreateWindowExW"},
-                    {"ex_style", ex_style},
-                    {"class", platform::utf16_to_utf8(class_name)},
-                    {"title", platform::utf16_to_utf8(window_name)},
-                    {"style", style},
-                    {"rect", Json::array({x, y, width, height})},
-                    {"parent", parent},
-                    {"menu", menu},
-                    {"instance", instance}});
+  pc_->journal(create_window_call(ex_style, class_name, window_name, style, x, y, width, height, parent,
+                                  menu, instance));
   if (auto error = pc_->fault_for("CreateWindowExW")) {
     last_error_.set(*error);
     return 0;

@@ -27,6 +27,12 @@ namespace talvex::sim {
 
 inline constexpr std::uint32_t kErrorPrivilegeNotHeld = 1314;
 
+// The journal entry of a CreateWindowExW call.
+Json create_window_call(std::uint32_t ex_style, const std::u16string& class_name,
+                        const std::u16string& window_name, std::uint32_t style, int x, int y,
+                        int width, int height, platform::Handle parent, platform::Handle menu,
+                        platform::Handle instance);
+
 // The section with its defaults; throws SimulatedStateError when it is malformed.
 Json system_power_section(const Json& state);
 

@@ -16,10 +16,10 @@ static_assert(sizeof(DEVMODEW) == kDevModeSize);
 
 GUID win(const Guid& g) {
   GUID out{};
-  out.Data1 = g.data1;
-  out.Data2 = g.data2;
-  out.Data3 = g.data3;
-  std::memcpy(out.Data4, g.data4.data(), 8);
+  out.Data1 = g.Data1;
+  out.Data2 = g.Data2;
+  out.Data3 = g.Data3;
+  std::memcpy(out.Data4, g.Data4, 8);
   return out;
 }
 
@@ -78,7 +78,7 @@ class WindowsDeviceSetup : public DeviceSetup {
     const BOOL ok = ::SetupDiEnumDeviceInfo(reinterpret_cast<HDEVINFO>(set), index, &native);
     error_ = ::GetLastError();
     data->ClassGuid = {native.ClassGuid.Data1, native.ClassGuid.Data2, native.ClassGuid.Data3, {}};
-    std::memcpy(data->ClassGuid.data4.data(), native.ClassGuid.Data4, 8);
+    std::memcpy(data->ClassGuid.Data4, native.ClassGuid.Data4, 8);
     data->DevInst = native.DevInst;
     data->Reserved = native.Reserved;
     return ok != FALSE;

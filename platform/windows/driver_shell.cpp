@@ -50,10 +50,10 @@ class WindowsDriverShell : public DriverShell {
   std::int32_t SHGetKnownFolderPath(const KnownFolderId& id, std::uint32_t flags, Handle token,
                                     char16_t** path) override {
     GUID guid{};
-    guid.Data1 = id.data1;
-    guid.Data2 = id.data2;
-    guid.Data3 = id.data3;
-    std::memcpy(guid.Data4, id.data4.data(), sizeof guid.Data4);
+    guid.Data1 = id.Data1;
+    guid.Data2 = id.Data2;
+    guid.Data3 = id.Data3;
+    std::memcpy(guid.Data4, id.Data4, sizeof guid.Data4);
     PWSTR text = nullptr;
     const HRESULT result =
         ::SHGetKnownFolderPath(guid, flags, reinterpret_cast<HANDLE>(token), &text);

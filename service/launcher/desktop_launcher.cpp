@@ -16,6 +16,7 @@
 #include "desktop/signin_settings.h"
 #include "platform/display.h"
 #include "service/launcher/command_line.h"
+#include "service/launcher/tray_backend.h"
 #include "service/broker/core.h"
 #include "service/http/server.h"
 
@@ -265,9 +266,9 @@ Json failure_report(std::exception_ptr failure, bool with_missing_module) {
   return report;
 }
 
-// ---- the stand-in icon ----
+// ---- the notification icon ----
 
-void SignalIcon::block_close_signals() {
+void block_close_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -275,36 +276,18 @@ void SignalIcon::block_close_signals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void SignalIcon::run(const std::function<void()>& on_ready) {
-  std::exception_ptr failure;
-  try {
-    if (on_ready) on_ready();
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    int received = 0;
-    while (sigwait(&set, &received) != 0) {
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  // on_exit runs once, whatever ended the loop.
-  try {
-    if (callbacks_.on_exit) callbacks_.on_exit();
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
-  }
-  if (failure) std::rethrow_exception(failure);
-}
+TrayLauncherIcon::TrayLauncherIcon(std::uint16_t port, IconCallbacks callbacks)
+    : icon_(port, std::move(callbacks), nullptr, [] {
+        return std::make_shared<WindowsTrayBackend>(default_web_folder() / "talvex.ico");
+      }) {}
 
 LauncherEnvironment default_environment() {
   LauncherEnvironment environment;
   environment.shell = platform::open_launcher_shell();
-  environment.make_icon = [](std::uint16_t, IconCallbacks callbacks) -> std::unique_ptr<LauncherIcon> {
-    return std::make_unique<SignalIcon>(std::move(callbacks));
+  environment.make_icon = [](std::uint16_t port, IconCallbacks callbacks) -> std::unique_ptr<LauncherIcon> {
+    return std::make_unique<TrayLauncherIcon>(port, std::move(callbacks));
   };
-  environment.prepare_main_thread = [] { SignalIcon::block_close_signals(); };
+  environment.prepare_main_thread = [] { block_close_signals(); };
   environment.service.make_adapter = [](bool enable_system_actions) -> std::shared_ptr<AdapterComponent> {
     return desktop::make_platform_adapter(enable_system_actions);
   };

@@ -20,6 +20,7 @@
 #include "common/json.h"
 #include "platform/launcher_shell.h"
 #include "service/launcher/local_service.h"
+#include "service/launcher/tray_icon.h"
 
 namespace talvex::launcher {
 
@@ -108,13 +109,7 @@ void write_test_report(const std::filesystem::path& path, const Json& report);
 Json failure_report(std::exception_ptr failure, bool with_missing_module);
 
 // What the icon is given by the normal run.
-struct IconCallbacks {
-  std::function<void()> on_open;
-  std::function<void()> on_exit;
-  std::function<void(const Json&)> on_status;
-  std::function<void()> on_stop_input;
-  std::function<Json()> chat_status;
-};
+using IconCallbacks = TrayCallbacks;
 
 // The notification icon as the normal run drives it: `run` returns once the icon has been
 // closed, after calling on_exit exactly once; a failure of the icon or a callback throws.
@@ -126,18 +121,19 @@ class LauncherIcon {
 };
 using IconFactory = std::function<std::unique_ptr<LauncherIcon>(std::uint16_t port, IconCallbacks callbacks)>;
 
-// Stand-in for the notification icon: blocks until SIGINT or SIGTERM reaches the process
-// (the close of its window), then calls on_exit. Those signals must be blocked in every
-// thread first (block_close_signals before any thread starts) so that they wait for it.
-class SignalIcon : public LauncherIcon {
+// The notification icon of the normal run.
+class TrayLauncherIcon : public LauncherIcon {
  public:
-  explicit SignalIcon(IconCallbacks callbacks) : callbacks_(std::move(callbacks)) {}
-  void run(const std::function<void()>& on_ready) override;
-  static void block_close_signals();
+  TrayLauncherIcon(std::uint16_t port, IconCallbacks callbacks);
+  void run(const std::function<void()>& on_ready) override { icon_.run(on_ready); }
 
  private:
-  IconCallbacks callbacks_;
+  TrayIcon icon_;
 };
+
+// Off Windows the simulated tray window takes SIGINT and SIGTERM as its close; they must be
+// blocked in every thread first (before any thread starts) so that only it receives them.
+void block_close_signals();
 
 struct LauncherEnvironment {
   std::shared_ptr<platform::LauncherShell> shell;
@@ -154,7 +150,7 @@ struct LauncherEnvironment {
   LocalServiceOptions service;
 };
 
-// The machine's shell, the signal stand-in icon, the stand-in driver helper.
+// The machine's shell, the notification icon, the stand-in driver helper.
 LauncherEnvironment default_environment();
 
 // The normal run; returns the exit code.

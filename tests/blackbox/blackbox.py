@@ -58,6 +58,16 @@ def main(needs=("talvex-server",)):
     unittest.main(verbosity=2)
 
 
+def eventually(probe, timeout=IO_TIMEOUT, interval=0.05):
+    """Calls `probe` until it answers something true, which is returned; None after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        found = probe()
+        if found or time.monotonic() >= deadline:
+            return found or None
+        time.sleep(interval)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind((LOOPBACK, 0))
@@ -176,6 +186,16 @@ class Process:
                 return
             time.sleep(0.05)
         raise AssertionError("%s did not answer on port %d" % (self.process.args[0], port))
+
+    def wait_exit(self, timeout=IO_TIMEOUT):
+        """Waits for the process to end by itself (no signal): stop()'s (exit code, stdout,
+        stderr); a process still running after `timeout` is killed and fails the test."""
+        try:
+            self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.stop(signal.SIGKILL)
+            raise AssertionError("%s did not end by itself" % self.process.args[0])
+        return self.stop()
 
     def stop(self, sig=signal.SIGTERM, timeout=IO_TIMEOUT):
         """Sends `sig`, waits, kills after `timeout`: (exit code, stdout, stderr). A kill shows
