@@ -288,7 +288,7 @@ Json MonitorPreferences::decorate(const Json& monitors) {
   const Json warnings = display_warnings(decorated);
   for (Json& d : decorated) {
     for (const Json& w : warnings) {
-      if (w["monitor_id"] == d["id"] || member(w, "other_monitor_id") == member(d, "id")) d["warnings"].push_back(w);
+      if (w["monitor_id"] == d["id"] || (w.contains("other_monitor_id") && w["other_monitor_id"] == d["id"])) d["warnings"].push_back(w);
     }
   }
   return decorated;
