@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/simulated/framebuffer.h"
+#include "platform/simulated/simulated_driver.h"
 #include "platform/simulated/simulated_pc.h"
 #include "tools/talvex_sim_power.h"
 #include "tools/talvex_sim_system_power.h"
@@ -47,6 +48,11 @@ commands:
   fault set CALL --at N --hang-ms M [--error E] [--times T]
                                 block those calls M ms first (then fail with E if given)
   fault clear [CALL]            remove the faults of CALL, or all faults
+  display-fault report-refresh D HZ
+                                after its next apply output D reports rate HZ until applied again
+  display-fault move-after-apply D --x N --y N
+                                physical display D moves to (N, N) after the next apply
+  display-fault clear           remove the display faults
   journal [--clear]             print the journal of observed calls, one JSON object a line,
                                 or empty it
   window add [--hwnd H] --x N --y N --width N --height N [--title TEXT] [--pid N]
@@ -281,6 +287,34 @@ int fault_command(SimulatedPc& pc, const std::vector<std::string>& args) {
     return 0;
   }
   throw UsageError("unknown fault command " + verb);
+}
+
+int display_fault_command(SimulatedPc& pc, const std::vector<std::string>& args) {
+  if (args.size() < 2) throw UsageError("display-fault needs report-refresh, move-after-apply or clear");
+  const std::string& verb = args[1];
+  if (verb == "report-refresh") {
+    Options o = parse_options(args, 2, {}, {});
+    std::int64_t rate = 0;
+    if (o.positional.size() != 2 || std::from_chars(o.positional[1].data(), o.positional[1].data() + o.positional[1].size(), rate).ec != std::errc()) {
+      throw UsageError("display-fault report-refresh needs a device and a rate");
+    }
+    talvex::sim::simulated_display_fault_report_refresh(pc, device_name(o.positional[0]), rate);
+    return 0;
+  }
+  if (verb == "move-after-apply") {
+    Options o = parse_options(args, 2, {"--x", "--y"}, {});
+    auto x = o.integer("--x");
+    auto y = o.integer("--y");
+    if (o.positional.size() != 1 || !x || !y) throw UsageError("display-fault move-after-apply needs a device, --x and --y");
+    talvex::sim::simulated_display_fault_move_after_apply(pc, device_name(o.positional[0]), *x, *y);
+    return 0;
+  }
+  if (verb == "clear") {
+    if (args.size() != 2) throw UsageError("display-fault clear takes no arguments");
+    talvex::sim::simulated_display_faults_clear(pc);
+    return 0;
+  }
+  throw UsageError("unknown display-fault command " + verb);
 }
 
 std::int64_t parse_handle(const std::string& text) {
@@ -614,6 +648,7 @@ int run(const std::vector<std::string>& args) {
   }
   if (command == "monitor") return monitor_command(*pc, args);
   if (command == "fault") return fault_command(*pc, args);
+  if (command == "display-fault") return display_fault_command(*pc, args);
   if (command == "window") return window_command(*pc, args);
   if (command == "session") return session_command(*pc, args);
   if (command == "input-desktop") return input_desktop_command(*pc, args);

@@ -128,6 +128,47 @@ const SimVddOutput* find_output(const std::vector<SimVddOutput>& outputs, const 
   return nullptr;
 }
 
+// The rate a `display-fault report-refresh` makes an output report after its apply.
+std::optional<std::uint32_t> reported_refresh(const Json& state, const std::string& device) {
+  const auto faults = state.find("display_faults");
+  if (faults == state.end() || !faults->contains("reported_refresh")) return std::nullopt;
+  for (const auto& [name, rate] : (*faults)["reported_refresh"].items()) {
+    if (upper(name) == upper(device)) return rate.get<std::uint32_t>();
+  }
+  return std::nullopt;
+}
+
+// An apply arms a pending refresh report of its own output (and ends an earlier one) and
+// moves the physical display a pending `move-after-apply` names.
+void apply_display_faults(Json& state, const std::string& device) {
+  if (!state.contains("display_faults")) return;
+  Json& faults = state["display_faults"];
+  for (const char* kind : {"reported_refresh", "report_refresh"}) {
+    if (!faults.contains(kind)) faults[kind] = Json::object();
+  }
+  for (auto it = faults["reported_refresh"].begin(); it != faults["reported_refresh"].end();) {
+    it = upper(it.key()) == upper(device) ? faults["reported_refresh"].erase(it) : std::next(it);
+  }
+  for (auto it = faults["report_refresh"].begin(); it != faults["report_refresh"].end();) {
+    if (upper(it.key()) == upper(device)) {
+      faults["reported_refresh"][it.key()] = it.value();
+      it = faults["report_refresh"].erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (faults.contains("move_after_apply")) {
+    const Json move = faults["move_after_apply"];
+    for (Json& m : state["monitors"]) {
+      if (upper(m["device"].get<std::string>()) == upper(move["device"].get<std::string>())) {
+        m["x"] = move["x"];
+        m["y"] = move["y"];
+      }
+    }
+    faults.erase("move_after_apply");
+  }
+}
+
 std::optional<SimMonitor> attached_monitor(const Json& state, const std::string& device) {
   for (const SimMonitor& m : monitors_of(state)) {
     if (upper(m.device) == upper(device)) return m;
@@ -198,6 +239,19 @@ void run_simulated_driver(SimulatedPc& pc) {
     state["vdd_outputs"] = outputs;
     for (const std::string& device : added) attach_vdd_output(state, device, std::nullopt);
   });
+}
+
+void simulated_display_fault_report_refresh(SimulatedPc& pc, const std::string& device, std::int64_t refresh_hz) {
+  pc.update([&](Json& state) { state["display_faults"]["report_refresh"][device] = refresh_hz; });
+}
+
+void simulated_display_fault_move_after_apply(SimulatedPc& pc, const std::string& device, std::int64_t x,
+                                              std::int64_t y) {
+  pc.update([&](Json& state) { state["display_faults"]["move_after_apply"] = Json{{"device", device}, {"x", x}, {"y", y}}; });
+}
+
+void simulated_display_faults_clear(SimulatedPc& pc) {
+  pc.update([](Json& state) { state.erase("display_faults"); });
 }
 
 void simulated_driver_install(SimulatedPc& pc, const fs::path& package, int count, const std::string& oem_name) {
@@ -398,6 +452,9 @@ bool SimulatedDisplaySettings::EnumDisplaySettingsExW(const std::u16string& devi
     if (mode_num == platform::kEnumCurrentSettings && !monitor) return false;
     *mode = dev_mode(stored.value("width", 0), stored.value("height", 0), stored.value("refresh_hz", 0), orientation,
                      monitor ? monitor->x : 0, monitor ? monitor->y : 0, name);
+    if (mode_num == platform::kEnumCurrentSettings) {
+      if (const auto rate = reported_refresh(state, output->device)) mode->dmDisplayFrequency = *rate;
+    }
     return true;
   }
   const std::uint32_t rotations = (flags & platform::kEdsRotatedMode) != 0 ? 4 : 1;
@@ -460,7 +517,10 @@ std::int32_t SimulatedDisplaySettings::ChangeDisplaySettingsExW(const std::u16st
       applied["x"] = mode.dmPositionX;
       applied["y"] = mode.dmPositionY;
     }
-    pc_->update([&](Json& next) { attach_vdd_output(next, output->device, applied); });
+    pc_->update([&](Json& next) {
+      attach_vdd_output(next, output->device, applied);
+      apply_display_faults(next, output->device);
+    });
   }
   return answer(0);
 }

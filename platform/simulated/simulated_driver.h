@@ -54,6 +54,13 @@ void run_simulated_driver(SimulatedPc& pc);
 // through its class key; then the driver starts.
 void simulated_driver_install(SimulatedPc& pc, const fs::path& package, int count, const std::string& oem_name);
 
+// Display faults of mode changes: after its next apply `device` reports `refresh_hz` as its
+// current rate until it is applied again; the physical display `device` moves to (x, y) after
+// the next apply of any output; clearing removes both.
+void simulated_display_fault_report_refresh(SimulatedPc& pc, const std::string& device, std::int64_t refresh_hz);
+void simulated_display_fault_move_after_apply(SimulatedPc& pc, const std::string& device, std::int64_t x, std::int64_t y);
+void simulated_display_faults_clear(SimulatedPc& pc);
+
 // Adds a present display device; with `inf`, a copy of it is staged as the next free oem file
 // and bound through a new class key.
 void simulated_device_add(SimulatedPc& pc, const std::string& instance_id, const std::vector<std::string>& hardware_ids,

@@ -1,0 +1,59 @@
+// A native back end over a simulated PC of its own scratch folder, shared by the tests of
+// the back end and of mode changes.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/simulated/simulated_display.h"
+#include "platform/simulated/simulated_display_config.h"
+#include "platform/simulated/simulated_driver.h"
+#include "platform/simulated/simulated_shell.h"
+#include "platform/simulated/simulated_system.h"
+#include "virtual_displays/native_backend.h"
+#include "virtual_displays/test_fixtures.h"
+
+namespace talvex::vdd::testing {
+
+// A back end over a simulated PC of its own folder, on which the stand-in driver is installed.
+struct Rig {
+  explicit Rig(int count = 2, const std::function<void(NativeLayer&)>& adjust = nullptr)
+      : pc(sim::SimulatedPc::open_folder(scratch / "pc")) {
+    setup = std::make_shared<sim::SimulatedDeviceSetup>(pc);
+    NativeLayer layer;
+    layer.setup = setup;
+    layer.registry = std::make_shared<sim::SimulatedRegistry>(pc);
+    layer.settings = std::make_shared<sim::SimulatedDisplaySettings>(pc);
+    layer.display = sim::simulated_display_services(pc).display;
+    layer.config = std::make_shared<sim::SimulatedDisplayConfig>(pc);
+    layer.shell = std::make_shared<sim::SimulatedDriverShell>(pc);
+    layer.desktop_unlocked = [] { return true; };
+    if (adjust) adjust(layer);
+    backend = std::make_unique<NativeWindowsBackend>([layer] { return layer; });
+    if (count > 0) sim::simulated_driver_install(*pc, scratch.package(), count, "oem7.inf");
+  }
+
+  Json output(const std::string& id) {
+    for (const Json& o : backend->outputs(nullptr)) {
+      if (o["id"] == id) return o;
+    }
+    return nullptr;
+  }
+  void fault(const std::string& call, int at, std::uint32_t error) {
+    pc->update([&](Json& s) {
+      s["faults"].push_back(Json{{"call", call}, {"at", at}, {"times", 1}, {"error", error}, {"seen", 0}});
+    });
+  }
+  int changes() {
+    int n = 0;
+    for (const Json& e : pc->journal_entries()) n += e.value("call", "") == "ChangeDisplaySettingsExW";
+    return n;
+  }
+
+  Scratch scratch;
+  std::shared_ptr<sim::SimulatedPc> pc;
+  std::shared_ptr<sim::SimulatedDeviceSetup> setup;
+  std::unique_ptr<NativeWindowsBackend> backend;
+};
+
+}  // namespace talvex::vdd::testing
