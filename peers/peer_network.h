@@ -17,6 +17,7 @@
 #include "common/json.h"
 #include "platform/network_query.h"
 #include "platform/process.h"
+#include "peers/network_probe.h"
 
 namespace talvex::peers {
 
@@ -128,8 +129,5 @@ using NetworkGuard = std::function<Json(const std::string& bind_ip, NetworkQuery
 // of one worker. Throws std::invalid_argument for a bad address or idle interval.
 Json network_self_test(const std::string& address, std::int64_t idle_seconds, const WorkerFactory& factory,
                        const NetworkGuard& guard, Sleeper& sleeper, Clock& monotonic);
-
-// The probe with its real collaborators.
-Json network_self_test(const std::string& address, std::int64_t idle_seconds);
 
 }  // namespace talvex::peers

@@ -12,6 +12,7 @@
 
 #include "platform/simulated/framebuffer.h"
 #include "platform/simulated/simulated_pc.h"
+#include "tools/sim_network_commands.h"
 #include "tools/talvex_sim_power.h"
 #include "tools/talvex_sim_system_power.h"
 #include "tools/talvex_sim_signin.h"
@@ -596,7 +597,7 @@ int run(const std::vector<std::string>& args) {
     std::cout << kHelp << talvex::sim_tool::kSchemeTargetHelp << talvex::sim_tool::kSystemPowerHelp
               << talvex::sim_tool::kRegistryIdentityHelp << "\nelevation and folders:\n"
               << talvex::sim::kShellCommandsHelp << "\ndisplay devices and the virtual display driver:\n"
-              << talvex::sim::kDriverCommandsHelp;
+              << talvex::sim::kDriverCommandsHelp << "\nnetwork:\n" << talvex::sim_tool::kNetworkHelp;
     return 0;
   }
   auto pc = SimulatedPc::open_folder(SimulatedPc::folder_from_environment());
@@ -621,6 +622,13 @@ int run(const std::vector<std::string>& args) {
   if (command == "power") {
     try {
       return talvex::sim_tool::system_power_command(*pc, args);
+    } catch (const talvex::sim_tool::CommandUsage& e) {
+      throw UsageError(e.what());
+    }
+  }
+  if (command == "network") {
+    try {
+      return talvex::sim_tool::network_command(*pc, args);
     } catch (const talvex::sim_tool::CommandUsage& e) {
       throw UsageError(e.what());
     }
