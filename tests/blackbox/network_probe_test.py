@@ -94,6 +94,21 @@ class NetworkProbeTest(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertEqual(report["observations"][0]["reason"], "QUERY_FAILED")
 
+    def test_slow_warm_query_times_out_and_after_idle_is_not_run(self):
+        # The second address enumeration (the warm query) hangs past the 5-second allowance.
+        self.pc.sim("fault", "set", "Get-NetIPAddress", "--at", "2", "--hang-ms", "5600")
+        code, report, _ = self.probe("192.168.77.5", "--network-idle-seconds", "1")
+        self.assertEqual(code, 1)
+        self.assertEqual([o["phase"] for o in report["observations"]], ["cold", "warm"])
+        self.assertTrue(report["observations"][0]["ok"])
+        self.assertEqual(report["observations"][1]["reason"], "QUERY_TIMEOUT")
+
+    def test_idle_phase_runs_after_the_pause(self):
+        code, report, _ = self.probe("192.168.77.5", "--network-idle-seconds", "1")
+        self.assertEqual(code, 0)
+        self.assertEqual([o["phase"] for o in report["observations"]], ["cold", "warm", "after_idle"])
+        self.assertEqual(report["idle_seconds"], 1)
+
     def test_bad_arguments(self):
         code, report, _ = self.probe("192.168.77.256")
         self.assertEqual(code, 1)
