@@ -8,7 +8,8 @@ const char* const kNetworkHelp =
     "  network set IFACE [--profile P]... [--network-id GUID]... [--adapter-id GUID] [--hardware|--virtual]\n"
     "                                the connection profiles (Public, Private, DomainAuthenticated)\n"
     "                                of interface IFACE; an interface not listed has none\n"
-    "  network remove IFACE          forget IFACE's entry\n";
+    "  network remove IFACE          forget IFACE's entry\n"
+    "  network unsupported|supported whether network queries can be answered at all\n";
 
 int network_command(sim::SimulatedPc& pc, const std::vector<std::string>& args) {
   if (args.size() >= 3 && args[1] == "set") {
@@ -35,6 +36,10 @@ int network_command(sim::SimulatedPc& pc, const std::vector<std::string>& args) 
       }
     }
     pc.update([&](Json& state) { state["network"]["interfaces"][args[2]] = entry; });
+    return 0;
+  }
+  if (args.size() == 2 && (args[1] == "unsupported" || args[1] == "supported")) {
+    pc.update([&](Json& state) { state["network"]["supported"] = args[1] == "supported"; });
     return 0;
   }
   if (args.size() == 3 && args[1] == "remove") {

@@ -109,6 +109,13 @@ class NetworkProbeTest(unittest.TestCase):
         self.assertEqual([o["phase"] for o in report["observations"]], ["cold", "warm", "after_idle"])
         self.assertEqual(report["idle_seconds"], 1)
 
+    def test_unsupported_system_is_windows_required(self):
+        self.pc.sim("network", "unsupported")
+        code, report, _ = self.probe("192.168.77.5")
+        self.assertEqual(code, 1)
+        self.assertEqual(report["observations"][0]["reason"], "WINDOWS_REQUIRED")
+        self.assertEqual(self.pc.journal("Get-NetIPAddress"), [])
+
     def test_bad_arguments(self):
         code, report, _ = self.probe("192.168.77.256")
         self.assertEqual(code, 1)
