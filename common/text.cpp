@@ -237,4 +237,34 @@ std::int64_t integer_rule(const Json& value, std::string_view label, std::int64_
   return number;
 }
 
+// Canonical dotted-quad parse: four decimal octets without leading zeros.
+std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
+  std::uint32_t address = 0;
+  int parts = 0;
+  std::size_t i = 0;
+  while (parts < 4) {
+    std::size_t start = i;
+    std::uint32_t octet = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
+      octet = octet * 10 + static_cast<std::uint32_t>(text[i] - '0');
+      ++i;
+    }
+    const std::size_t digits = i - start;
+    if (digits == 0 || octet > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
+    address = (address << 8) | octet;
+    ++parts;
+    if (parts < 4) {
+      if (i >= text.size() || text[i] != '.') return std::nullopt;
+      ++i;
+    }
+  }
+  if (i != text.size()) return std::nullopt;
+  return address;
+}
+
+bool in_ipv4_network(std::uint32_t address, std::uint32_t network, int prefix) {
+  const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
+  return (address & mask) == network;
+}
+
 }  // namespace talvex

@@ -37,4 +37,10 @@ std::string text_rule(const Json& value, std::string_view label, std::size_t max
 std::int64_t integer_rule(const Json& value, std::string_view label, std::int64_t low,
                           std::int64_t high);
 
+// An IPv4 literal in canonical dotted-quad form (four decimal octets without leading zeros)
+// as a host-order number, else nullopt.
+std::optional<std::uint32_t> parse_ipv4(std::string_view text);
+// Whether `address` lies in network/prefix (host order).
+bool in_ipv4_network(std::uint32_t address, std::uint32_t network, int prefix);
+
 }  // namespace talvex

@@ -61,36 +61,6 @@ bool token_shape(std::string_view token) {
   });
 }
 
-// Canonical dotted-quad parse: four decimal octets without leading zeros.
-std::optional<std::uint32_t> parse_ipv4(std::string_view text) {
-  std::uint32_t address = 0;
-  int parts = 0;
-  std::size_t i = 0;
-  while (parts < 4) {
-    std::size_t start = i;
-    std::uint32_t octet = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
-      octet = octet * 10 + static_cast<std::uint32_t>(text[i] - '0');
-      ++i;
-    }
-    const std::size_t digits = i - start;
-    if (digits == 0 || octet > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
-    address = (address << 8) | octet;
-    ++parts;
-    if (parts < 4) {
-      if (i >= text.size() || text[i] != '.') return std::nullopt;
-      ++i;
-    }
-  }
-  if (i != text.size()) return std::nullopt;
-  return address;
-}
-
-bool in_network(std::uint32_t address, std::uint32_t network, int prefix) {
-  const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
-  return (address & mask) == network;
-}
-
 Json default_settings() {
   return Json{{"version", 1},          {"enabled", false},           {"bind_ip", ""},
               {"port", kPeerPort},     {"overlay_network", false},   {"certificate", nullptr},
@@ -234,9 +204,9 @@ std::string PeerLink::private_ipv4(const Json& value, const Json& overlay_networ
   std::optional<std::uint32_t> address;
   if (value.is_string()) address = parse_ipv4(value.get_ref<const std::string&>());
   const bool allowed =
-      address && (in_network(*address, 0x0A000000, 8) || in_network(*address, 0xAC100000, 12) ||
-                  in_network(*address, 0xC0A80000, 16) ||
-                  (overlay_network.get<bool>() && in_network(*address, 0x64400000, 10)));
+      address && (in_ipv4_network(*address, 0x0A000000, 8) || in_ipv4_network(*address, 0xAC100000, 12) ||
+                  in_ipv4_network(*address, 0xC0A80000, 16) ||
+                  (overlay_network.get<bool>() && in_ipv4_network(*address, 0x64400000, 10)));
   if (!allowed) {
     throw PeerLinkError("PEER_INVALID_ADDRESS",
                         "Use an RFC1918 IPv4 literal, or explicitly allow the 100.64.0.0/10 VPN range. "

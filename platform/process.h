@@ -24,6 +24,11 @@ inline constexpr std::uint32_t kStillActive = 259;
 struct ProcessStart {
   std::vector<std::string> argv;  // argv[0] is the program's absolute path (UTF-8)
   std::string cwd;                // UTF-8
+  // A pipe on standard output too (the caller reads it with ReadFile); standard error stays
+  // on the null device.
+  bool capture_output = false;
+  // No pipe on standard input: it reads the null device.
+  bool null_input = false;
 };
 
 // One started process with the write end of its standard-input pipe. The destructor closes
@@ -36,6 +41,11 @@ class ChildProcess {
   virtual std::optional<std::size_t> WriteFile(std::string_view bytes) = 0;
   // CloseHandle of the input pipe.
   virtual bool CloseInput() = 0;
+  // ReadFile on the output pipe (capture_output): bytes read, 0 at its end, nullopt on failure.
+  // A form without output pipes answers failure.
+  virtual std::optional<std::size_t> ReadFile(char* /*buffer*/, std::size_t /*size*/) { return std::nullopt; }
+  // CloseHandle of the output pipe.
+  virtual bool CloseOutput() { return false; }
   // WaitForSingleObject(process, milliseconds): kWaitObject0, kWaitTimeout or kWaitFailed.
   virtual std::uint32_t WaitForSingleObject(std::uint32_t milliseconds) = 0;
   // GetExitCodeProcess: the code (kStillActive while it runs), or nullopt on failure.

@@ -13,6 +13,7 @@
 #include "platform/simulated/framebuffer.h"
 #include "platform/simulated/simulated_driver.h"
 #include "platform/simulated/simulated_pc.h"
+#include "tools/sim_network_commands.h"
 #include "tools/talvex_sim_power.h"
 #include "tools/talvex_sim_system_power.h"
 #include "tools/talvex_sim_signin.h"
@@ -632,7 +633,8 @@ int run(const std::vector<std::string>& args) {
               << talvex::sim_tool::kRegistryIdentityHelp << "\nelevation and folders:\n"
               << talvex::sim::kShellCommandsHelp << "\ndisplay devices and the virtual display driver:\n"
               << talvex::sim::kDriverCommandsHelp
-              << talvex::sim_tool::kTrayHelp;
+              << talvex::sim_tool::kTrayHelp << "\nnetwork:\n"
+              << talvex::sim_tool::kNetworkHelp;
     return 0;
   }
   auto pc = SimulatedPc::open_folder(SimulatedPc::folder_from_environment());
@@ -665,6 +667,13 @@ int run(const std::vector<std::string>& args) {
   if (command == "tray") {
     try {
       return talvex::sim_tool::tray_command(*pc, args);
+    } catch (const talvex::sim_tool::CommandUsage& e) {
+      throw UsageError(e.what());
+    }
+  }
+  if (command == "network") {
+    try {
+      return talvex::sim_tool::network_command(*pc, args);
     } catch (const talvex::sim_tool::CommandUsage& e) {
       throw UsageError(e.what());
     }

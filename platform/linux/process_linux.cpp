@@ -30,10 +30,12 @@ int pidfd_send_signal(int pidfd, int sig) {
 
 class LinuxChildProcess : public ChildProcess {
  public:
-  LinuxChildProcess(pid_t pid, int pidfd, int input) : pid_(pid), pidfd_(pidfd), input_(input) {}
+  LinuxChildProcess(pid_t pid, int pidfd, int input, int output)
+      : pid_(pid), pidfd_(pidfd), input_(input), output_(output) {}
 
   ~LinuxChildProcess() override {
     if (input_ >= 0) ::close(input_);
+    if (output_ >= 0) ::close(output_);
     if (pidfd_ >= 0) ::close(pidfd_);
   }
 
@@ -72,6 +74,23 @@ class LinuxChildProcess : public ChildProcess {
     if (input_ < 0) return failed(EBADF);
     const int rc = ::close(input_);
     input_ = -1;
+    return rc == 0 || failed(errno);
+  }
+
+  std::optional<std::size_t> ReadFile(char* buffer, std::size_t size) override {
+    if (output_ < 0) return fail(EBADF);
+    ssize_t n;
+    do {
+      n = ::read(output_, buffer, size);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(errno);
+    return static_cast<std::size_t>(n);
+  }
+
+  bool CloseOutput() override {
+    if (output_ < 0) return failed(EBADF);
+    const int rc = ::close(output_);
+    output_ = -1;
     return rc == 0 || failed(errno);
   }
 
@@ -141,6 +160,7 @@ class LinuxChildProcess : public ChildProcess {
   pid_t pid_;
   int pidfd_;
   int input_;
+  int output_;
   std::mutex mutex_;
   std::optional<std::int64_t> exit_code_;
   std::uint32_t last_error_ = 0;
@@ -186,15 +206,28 @@ class LinuxProcessApi : public ProcessApi {
 
   std::unique_ptr<ChildProcess> CreateProcess(const ProcessStart& start) override {
     if (start.argv.empty()) return fail(EINVAL);
-    int input[2];
-    if (::pipe2(input, O_CLOEXEC) != 0) return fail(errno);
+    int input[2] = {-1, -1};
+    int output[2] = {-1, -1};
+    if (!start.null_input && ::pipe2(input, O_CLOEXEC) != 0) return fail(errno);
+    if (start.capture_output && ::pipe2(output, O_CLOEXEC) != 0) {
+      const int error = errno;
+      if (input[0] >= 0) ::close(input[0]);
+      if (input[1] >= 0) ::close(input[1]);
+      return fail(error);
+    }
     FileActions actions;
     posix_spawn_file_actions_t* fa = actions.get();
     int rc = fa == nullptr ? ENOMEM : 0;
     if (rc == 0) rc = posix_spawn_file_actions_addchdir_np(fa, start.cwd.c_str());
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa, input[0], STDIN_FILENO);
-    if (rc == 0) rc = posix_spawn_file_actions_addopen(fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(fa, STDOUT_FILENO, STDERR_FILENO);
+    if (rc == 0) {
+      rc = start.null_input ? posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0)
+                            : posix_spawn_file_actions_adddup2(fa, input[0], STDIN_FILENO);
+    }
+    if (rc == 0) {
+      rc = start.capture_output ? posix_spawn_file_actions_adddup2(fa, output[1], STDOUT_FILENO)
+                                : posix_spawn_file_actions_addopen(fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     // Nothing else of this process (lock file, listening socket) reaches the tool, so a tool
     // that outlives the service holds none of them.
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, 3);
@@ -203,22 +236,25 @@ class LinuxProcessApi : public ProcessApi {
     argv.push_back(nullptr);
     pid_t pid = -1;
     if (rc == 0) rc = ::posix_spawn(&pid, argv[0], fa, nullptr, argv.data(), environ);
-    ::close(input[0]);
+    if (input[0] >= 0) ::close(input[0]);
+    if (output[1] >= 0) ::close(output[1]);
     if (rc != 0) {
-      ::close(input[1]);
+      if (input[1] >= 0) ::close(input[1]);
+      if (output[0] >= 0) ::close(output[0]);
       return fail(rc);
     }
     const int pidfd = pidfd_open(pid);
     if (pidfd < 0) {
       // Without a pidfd the process cannot be waited for or signalled safely: end it now.
       const int error = errno;
-      ::close(input[1]);
+      if (input[1] >= 0) ::close(input[1]);
+      if (output[0] >= 0) ::close(output[0]);
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
       return fail(error);
     }
     last_error_ = 0;
-    return std::make_unique<LinuxChildProcess>(pid, pidfd, input[1]);
+    return std::make_unique<LinuxChildProcess>(pid, pidfd, input[1], output[0]);
   }
 
   std::uint32_t last_error() const override { return last_error_; }

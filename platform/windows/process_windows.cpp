@@ -74,8 +74,8 @@ class Handle {
 
 class WindowsChildProcess : public ChildProcess {
  public:
-  WindowsChildProcess(HANDLE process, DWORD process_id, HANDLE input)
-      : process_(process), process_id_(process_id), input_(input) {}
+  WindowsChildProcess(HANDLE process, DWORD process_id, HANDLE input, HANDLE output)
+      : process_(process), process_id_(process_id), input_(input), output_(output) {}
 
   std::int64_t process_id() const override { return process_id_; }
 
@@ -90,6 +90,21 @@ class WindowsChildProcess : public ChildProcess {
 
   bool CloseInput() override {
     if (input_.reset()) return true;
+    error_ = GetLastError();
+    return false;
+  }
+
+  std::optional<std::size_t> ReadFile(char* buffer, std::size_t size) override {
+    DWORD read = 0;
+    if (!::ReadFile(output_.get(), buffer, static_cast<DWORD>(size), &read, nullptr)) {
+      error_ = GetLastError();
+      return std::nullopt;
+    }
+    return read;
+  }
+
+  bool CloseOutput() override {
+    if (output_.reset()) return true;
     error_ = GetLastError();
     return false;
   }
@@ -121,6 +136,7 @@ class WindowsChildProcess : public ChildProcess {
   Handle process_;
   DWORD process_id_;
   Handle input_;
+  Handle output_;
   std::uint32_t error_ = 0;
 };
 
@@ -146,9 +162,20 @@ class WindowsProcessApi : public ProcessApi {
     SECURITY_ATTRIBUTES inherit{};
     inherit.nLength = sizeof inherit;
     inherit.bInheritHandle = TRUE;
-    Handle read_end, write_end;
-    if (!CreatePipe(read_end.out(), write_end.out(), &inherit, 0)) return fail();
-    if (!SetHandleInformation(write_end.get(), HANDLE_FLAG_INHERIT, 0)) return fail();
+    Handle read_end, write_end, output_read, output_write;
+    if (start.null_input) {
+      *read_end.out() = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
+                                    0, nullptr);
+      if (read_end.get() == INVALID_HANDLE_VALUE) *read_end.out() = nullptr;
+      if (read_end.get() == nullptr) return fail();
+    } else {
+      if (!CreatePipe(read_end.out(), write_end.out(), &inherit, 0)) return fail();
+      if (!SetHandleInformation(write_end.get(), HANDLE_FLAG_INHERIT, 0)) return fail();
+    }
+    if (start.capture_output) {
+      if (!CreatePipe(output_read.out(), output_write.out(), &inherit, 0)) return fail();
+      if (!SetHandleInformation(output_read.get(), HANDLE_FLAG_INHERIT, 0)) return fail();
+    }
     Handle null_device(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                    OPEN_EXISTING, 0, nullptr));
     if (null_device.get() == nullptr) return fail();
@@ -158,9 +185,10 @@ class WindowsProcessApi : public ProcessApi {
     std::vector<unsigned char> list_memory(list_size);
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.data());
     if (!InitializeProcThreadAttributeList(list, 1, 0, &list_size)) return fail();
-    HANDLE inherited[2] = {read_end.get(), null_device.get()};
+    HANDLE inherited[3] = {read_end.get(), null_device.get(), output_write.get()};
+    const DWORD inherited_count = start.capture_output ? 3 : 2;
     const BOOL listed = UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                                  sizeof inherited, nullptr, nullptr);
+                                                  inherited_count * sizeof(HANDLE), nullptr, nullptr);
     if (!listed) {
       error_ = GetLastError();
       DeleteProcThreadAttributeList(list);
@@ -170,7 +198,7 @@ class WindowsProcessApi : public ProcessApi {
     info.StartupInfo.cb = sizeof info;
     info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
     info.StartupInfo.hStdInput = read_end.get();
-    info.StartupInfo.hStdOutput = null_device.get();
+    info.StartupInfo.hStdOutput = start.capture_output ? output_write.get() : null_device.get();
     info.StartupInfo.hStdError = null_device.get();
     info.lpAttributeList = list;
 
@@ -187,8 +215,10 @@ class WindowsProcessApi : public ProcessApi {
     CloseHandle(process.hThread);
     HANDLE input = write_end.get();
     *write_end.out() = nullptr;
+    HANDLE output = output_read.get();
+    *output_read.out() = nullptr;
     error_ = 0;
-    return std::make_unique<WindowsChildProcess>(process.hProcess, process.dwProcessId, input);
+    return std::make_unique<WindowsChildProcess>(process.hProcess, process.dwProcessId, input, output);
   }
 
   std::uint32_t last_error() const override { return error_; }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "peers/network_probe.h"
 #include "service/http/server.h"
 #include "service/launcher/desktop_launcher.h"
 #include "virtual_displays/virtual_display.h"
@@ -19,6 +20,9 @@ int main(int argc, char** argv) {
   // The executable is where the subsystems meet: the launcher library stays below them.
   environment.service.make_virtual_display = [](const std::filesystem::path& data_dir) {
     return talvex::vdd::make_virtual_display_controller(data_dir);
+  };
+  environment.network_probe = [](const std::string& address, std::int64_t idle_seconds) {
+    return talvex::peers::network_self_test(address, idle_seconds);
   };
   const int code = talvex::launcher::launcher_main(args, std::move(environment));
   // Connection threads may still be finishing a request; static destructors must not run

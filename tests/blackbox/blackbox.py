@@ -98,6 +98,24 @@ def run(name, *args, env=None, cwd=None, timeout=START_TIMEOUT):
     return done.returncode, done.stdout.decode(), done.stderr.decode()
 
 
+def network_namespace_available():
+    """Whether this user may make network namespaces of its own (unshare -rn)."""
+    try:
+        return subprocess.run(["unshare", "-rn", "true"], capture_output=True, timeout=IO_TIMEOUT).returncode == 0
+    except (OSError, subprocess.SubprocessError):
+        return False
+
+
+def run_in_network_namespace(setup, name, *args, env=None, timeout=START_TIMEOUT):
+    """Runs a built executable like run(), in a fresh user and network namespace of its own
+    after the shell commands `setup` (ip link/addr lines) made its interfaces there."""
+    path = name if os.sep in name else executable(name)
+    script = "set -e\n%s\nexec \"$@\"" % "\n".join(setup)
+    done = subprocess.run(["unshare", "-rn", "sh", "-c", script, "sh", path, *args], capture_output=True,
+                          timeout=timeout, env=env)
+    return done.returncode, done.stdout.decode(), done.stderr.decode()
+
+
 class SimulatedPc:
     """A simulated PC folder, changed and read with talvex-sim."""
 

@@ -1,0 +1,259 @@
+// talvex-netquery: the network-query stand-in for the PowerShell children on Linux.
+//
+//   talvex-netquery worker       JSON-line worker: one request per line, stage and result frames
+//   talvex-netquery candidates   one-shot: every local IPv4 address row as {"addresses": [...]}
+//
+// Addresses and interface names come from rtnetlink in this process's own network namespace;
+// the address state from the kernel's flags; the connection profiles from the simulated PC's
+// network table (an interface not listed there has none). The two enumerations are the calls
+// "Get-NetIPAddress" and "Get-NetConnectionProfile": journalled, and failed or delayed by the
+// simulated PC's faults of those names.
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/crypto.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "platform/simulated/simulated_pc.h"
+
+using talvex::Json;
+using talvex::sim::SimulatedPc;
+
+namespace {
+
+struct Failed : std::runtime_error {
+  Failed() : std::runtime_error("query failed") {}
+};
+
+struct LocalAddress {
+  std::string address;
+  int index;
+  std::string state;
+};
+
+class Netlink {
+ public:
+  Netlink() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
+    if (fd_ < 0) throw Failed();
+  }
+  ~Netlink() { ::close(fd_); }
+  Netlink(const Netlink&) = delete;
+  Netlink& operator=(const Netlink&) = delete;
+
+  // Every message of one dump request.
+  std::vector<std::string> dump(std::uint16_t type, unsigned char family) {
+    struct {
+      nlmsghdr header;
+      rtgenmsg body;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = type;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = ++sequence_;
+    request.body.rtgen_family = family;
+    if (::send(fd_, &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request)) throw Failed();
+    std::vector<std::string> messages;
+    std::vector<char> buffer(1 << 16);
+    while (true) {
+      const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+      if (n <= 0) throw Failed();
+      int length = static_cast<int>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+        if (h->nlmsg_seq != sequence_) continue;
+        if (h->nlmsg_type == NLMSG_DONE) return messages;
+        if (h->nlmsg_type == NLMSG_ERROR) throw Failed();
+        messages.emplace_back(reinterpret_cast<const char*>(h), h->nlmsg_len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  std::uint32_t sequence_ = 0;
+};
+
+std::map<int, std::string> link_names(Netlink& netlink) {
+  std::map<int, std::string> names;
+  for (const auto& message : netlink.dump(RTM_GETLINK, AF_UNSPEC)) {
+    const auto* h = reinterpret_cast<const nlmsghdr*>(message.data());
+    if (h->nlmsg_type != RTM_NEWLINK) continue;
+    const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+    int length = static_cast<int>(IFLA_PAYLOAD(h));
+    for (auto* a = IFLA_RTA(info); RTA_OK(a, length); a = RTA_NEXT(a, length)) {
+      if (a->rta_type == IFLA_IFNAME) names[info->ifi_index] = static_cast<const char*>(RTA_DATA(a));
+    }
+  }
+  return names;
+}
+
+std::string address_state(std::uint32_t flags) {
+  if (flags & IFA_F_TENTATIVE) return "Tentative";
+  if (flags & IFA_F_DADFAILED) return "Duplicate";
+  if (flags & IFA_F_DEPRECATED) return "Deprecated";
+  return "Preferred";
+}
+
+void fault(SimulatedPc& pc, const char* call) {
+  if (pc.fault_for(call)) throw Failed();
+}
+
+std::vector<LocalAddress> local_addresses(SimulatedPc& pc, Netlink& netlink) {
+  fault(pc, "Get-NetIPAddress");
+  pc.journal(Json{{"call", "Get-NetIPAddress"}});
+  std::vector<LocalAddress> addresses;
+  for (const auto& message : netlink.dump(RTM_GETADDR, AF_INET)) {
+    const auto* h = reinterpret_cast<const nlmsghdr*>(message.data());
+    if (h->nlmsg_type != RTM_NEWADDR) continue;
+    const auto* info = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
+    std::uint32_t flags = info->ifa_flags;
+    std::string local, peer;
+    int length = static_cast<int>(IFA_PAYLOAD(h));
+    for (auto* a = IFA_RTA(info); RTA_OK(a, length); a = RTA_NEXT(a, length)) {
+      char text[INET_ADDRSTRLEN] = {};
+      if (a->rta_type == IFA_FLAGS) flags = *static_cast<const std::uint32_t*>(RTA_DATA(a));
+      if (a->rta_type == IFA_LOCAL && inet_ntop(AF_INET, RTA_DATA(a), text, sizeof text)) local = text;
+      if (a->rta_type == IFA_ADDRESS && inet_ntop(AF_INET, RTA_DATA(a), text, sizeof text)) peer = text;
+    }
+    addresses.push_back({local.empty() ? peer : local, static_cast<int>(info->ifa_index), address_state(flags)});
+  }
+  return addresses;
+}
+
+// The profile categories per interface index; an interface not in the table has none.
+std::map<int, Json> profiles(SimulatedPc& pc, Netlink& netlink) {
+  fault(pc, "Get-NetConnectionProfile");
+  pc.journal(Json{{"call", "Get-NetConnectionProfile"}});
+  const Json state = pc.state();
+  const Json table = state.contains("network") ? state["network"].value("interfaces", Json::object()) : Json::object();
+  std::map<int, Json> out;
+  for (const auto& [index, name] : link_names(netlink)) {
+    Json list = Json::array();
+    if (table.contains(name)) list = table[name].value("profiles", Json::array());
+    out[index] = list;
+  }
+  return out;
+}
+
+Json rows_of(const std::vector<LocalAddress>& addresses, const std::map<int, Json>& profile_table) {
+  Json rows = Json::array();
+  for (const auto& a : addresses) {
+    const auto found = profile_table.find(a.index);
+    rows.push_back(Json{{"address", a.address},
+                        {"interface_index", a.index},
+                        {"address_state", a.state},
+                        {"profiles", found == profile_table.end() ? Json::array() : found->second}});
+  }
+  return rows;
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool print_frame(Json frame) {
+  const std::string text = talvex::compact_json(frame);
+  if (text.size() > 65535) return false;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  return std::fflush(stdout) == 0;
+}
+
+bool valid_request(const Json& r) {
+  if (!r.is_object() || r.size() != 3 || !r.contains("bind_ip") || !r.contains("generation") ||
+      !r.contains("request_id")) {
+    return false;
+  }
+  const auto generation = talvex::json_as_int64(r["generation"]);
+  return r["request_id"].is_string() && talvex::is_uuid_hex(r["request_id"].get<std::string>()) &&
+         r["request_id"].get<std::string>().find_first_of("ABCDEF") == std::string::npos &&
+         generation && *generation >= 0 && r["bind_ip"].is_string() &&
+         talvex::parse_ipv4(r["bind_ip"].get<std::string>());
+}
+
+int worker(SimulatedPc& pc) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.size() + 1 > 512) return 2;
+    const auto request = talvex::try_parse_strict(line);
+    if (!request || !valid_request(*request)) return 2;
+    const Json identity = {{"request_id", (*request)["request_id"]},
+                           {"generation", (*request)["generation"]},
+                           {"bind_ip", (*request)["bind_ip"]}};
+    auto frame = [&](Json extra) {
+      Json f = identity;
+      f.update(extra);
+      return f;
+    };
+    const auto started = std::chrono::steady_clock::now();
+    double address_ms = 0, profile_ms = 0;
+    std::string phase = "address";
+    try {
+      Netlink netlink;
+      if (!print_frame(frame({{"kind", "stage"}, {"phase", "address"}}))) return 2;
+      auto step = std::chrono::steady_clock::now();
+      std::vector<LocalAddress> matched;
+      for (auto& a : local_addresses(pc, netlink)) {
+        if (a.address == identity["bind_ip"]) matched.push_back(a);
+      }
+      if (matched.size() > 16) throw Failed();
+      address_ms = ms_since(step);
+      phase = "profile";
+      if (!print_frame(frame({{"kind", "stage"}, {"phase", "profile"}}))) return 2;
+      step = std::chrono::steady_clock::now();
+      Json rows = Json::array();
+      if (!matched.empty()) rows = rows_of(matched, profiles(pc, netlink));
+      profile_ms = ms_since(step);
+      if (!print_frame(frame({{"kind", "result"}, {"ok", true}, {"addresses", rows}, {"phase", "complete"},
+                              {"query_ms", ms_since(started)}, {"address_ms", address_ms},
+                              {"profile_ms", profile_ms}}))) {
+        return 2;
+      }
+    } catch (const std::exception&) {
+      if (!print_frame(frame({{"kind", "result"}, {"ok", false}, {"error", "QUERY_FAILED"}, {"phase", phase},
+                              {"query_ms", ms_since(started)}, {"address_ms", address_ms},
+                              {"profile_ms", profile_ms}}))) {
+        return 2;
+      }
+    }
+  }
+  return 0;
+}
+
+int candidates(SimulatedPc& pc) {
+  try {
+    Netlink netlink;
+    const auto addresses = local_addresses(pc, netlink);
+    const std::string text = talvex::compact_json(Json{{"addresses", rows_of(addresses, profiles(pc, netlink))}});
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 2;
+  } catch (const std::exception&) {
+    return 2;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc == 2 ? argv[1] : "";
+  if (mode != "worker" && mode != "candidates") {
+    std::fprintf(stderr, "usage: talvex-netquery worker|candidates\n");
+    return 2;
+  }
+  try {
+    auto pc = SimulatedPc::open_folder(SimulatedPc::folder_from_environment());
+    return mode == "worker" ? worker(*pc) : candidates(*pc);
+  } catch (const std::exception&) {
+    return 2;
+  }
+}
