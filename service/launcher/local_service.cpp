@@ -72,6 +72,9 @@ LocalService::LocalService(LocalServiceOptions options) {
       return make_collaboration_services(broker);
     };
   }
+  if (!broker_options.components.collaboration_capabilities) {
+    broker_options.components.collaboration_capabilities = collaboration_capabilities;
+  }
   if (!broker_options.components.schedule_manager) {
     broker_options.components.schedule_manager = make_broker_schedule_manager;
   }
