@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "collaboration/library_store.h"
+#include "collaboration/library_test_support.h"
 #include "common/clock.h"
 #include "common/crypto.h"
 #include "common/sqlite.h"
@@ -75,20 +76,6 @@ class RoomBundleTest : public ::testing::Test {
   std::unique_ptr<Pc> source_;
   std::unique_ptr<Pc> target_;
 };
-
-template <typename F>
-void expect_refusal(F&& call, const std::string& code, const std::string& message, int status) {
-  try {
-    call();
-    ADD_FAILURE() << "expected " << code;
-  } catch (const CodedError& error) {
-    EXPECT_EQ(error.code(), code) << error.message();
-    if (!message.empty()) {
-      EXPECT_EQ(error.message(), message);
-    }
-    EXPECT_EQ(error.status(), status) << code;
-  }
-}
 
 // Prose without long unbroken runs, so the chat's credential and image checks let it through.
 std::string long_text(std::size_t characters, int seed) {
