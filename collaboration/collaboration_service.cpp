@@ -395,6 +395,19 @@ std::optional<Json> CollaborationServices::perform_library(const Call& call) {
     const Json a = named(args, {"room_id"}, {"after_sequence", "limit"});
     return library.list_summaries(who, a["room_id"], a["after_sequence"], a["limit"]);
   }
+  if (action == "library.room.export") {
+    const Json a = named(args, {"room_id"}, {"since_id", "limit", "imported_after", "summary_after"});
+    return library.export_room(who, a["room_id"], a["since_id"], a["limit"], a["imported_after"], a["summary_after"]);
+  }
+  if (action == "library.room.import") {
+    for (const auto& [key, value] : args.items()) {
+      if (key != "bundle" && key != "allowed_readers") {
+        throw BrokerError("invalid_argument", "Use bundle and optional local readers.", 400);
+      }
+    }
+    if (!args.contains("bundle")) throw ArgumentMismatch{};
+    return library.import_room(who, args["bundle"], args.value("allowed_readers", Json(nullptr)), Json(call.admin()));
+  }
   if (action == "library.summary.status") {
     return library.summary_status(who, named(args, {"room_id"})["room_id"]);
   }

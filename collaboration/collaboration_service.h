@@ -35,6 +35,10 @@ extern const std::set<std::string_view> ADMIN;
 // The 46 collaboration actions: READ, ADMIN and twelve open to any authenticated caller.
 extern const std::set<std::string_view> ACTIONS;
 
+// One capability record per name of ACTIONS, for the broker's capabilities document; needs no
+// services.
+Json collaboration_capabilities();
+
 inline constexpr const char* kExecutionUncertain =
     "The controller cannot confirm this attempt; it will not repeat it automatically.";
 

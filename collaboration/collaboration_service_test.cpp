@@ -219,6 +219,33 @@ TEST(ActionSets, HoldTheFortySixNamesWithTheOverlapOfConnectStatus) {
   EXPECT_TRUE(READ.contains("peer.connect.status") && ADMIN.contains("peer.connect.status"));
 }
 
+TEST(CapabilityRecords, OnePerActionOperatorOnlyExactlyForTheAdminNames) {
+  const Json records = collaboration_capabilities();
+  ASSERT_EQ(records.size(), 46u);
+  int operator_only = 0;
+  for (const auto& [name, record] : records.items()) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(ACTIONS.contains(name));
+    EXPECT_EQ(record["local_user_only"], ADMIN.contains(name));
+    operator_only += record["local_user_only"].get<bool>() ? 1 : 0;
+    EXPECT_EQ(record["supported"], true);
+    EXPECT_EQ(record["enabled"], true);
+    for (const char* flag : {"requires_permission", "requires_grant", "requires_system_actions"}) {
+      EXPECT_EQ(record[flag], false);
+    }
+    EXPECT_EQ(record["reason"], "Data sharing and explicit configured jobs. Not an OS permission bypass.");
+    EXPECT_TRUE(record["schema"].is_object());
+  }
+  EXPECT_EQ(operator_only, 21);
+  EXPECT_EQ(records["runner.jobs"]["schema"], Json::object());
+  EXPECT_EQ(canonical_json(records["library.room.export"]["schema"]),
+            R"({"imported_after":0,"limit":20,"room_id":"UUID/common","since_id":0,"summary_after":0})");
+  EXPECT_EQ(canonical_json(records["library.summary.save"]["schema"]),
+            R"({"decisions":[],"open_tasks":[],"room_id":"UUID/common","sources":[{"id":"local message ID",)"
+            R"("revision":"exact fetched revision"}],"text":"up to 10000 chars"})");
+  EXPECT_EQ(records["runner.configure"]["schema"]["sandbox"], "read-only|workspace-write");
+}
+
 TEST_F(HubTest, CallerCheckRefusesInItsOrder) {
   broker_->ended_.insert({"agent-a", "done-task"});
   broker_->spaces_[{"admin", "core-id"}] = "core";
@@ -411,7 +438,7 @@ TEST_F(HubTest, LedgerRowsHoldTheDigestAndTheStoredForm) {
 }
 
 TEST_F(HubTest, UnavailableServicesRefuseAndNeverPretend) {
-  expect_refusal([&] { run(Actor::admin(), "library.room.export", {{"room_id", "common"}}, "l1"); }, "NOT_SUPPORTED",
+  expect_refusal([&] { run(Actor::admin(), "summary.auto.status", {{"room_id", "common"}}, "l1"); }, "NOT_SUPPORTED",
                  "Collaboration services are unavailable in this environment.", 503);
   const Json out = run(Actor::admin(), "peer.configure", {{"bind_ip", "10.0.0.2"}}, "p1");
   EXPECT_EQ(out["status"], "failed");
@@ -525,6 +552,26 @@ TEST_F(LibraryActionsTest, RoomSendStoresUnderADerivedChatRequestIdAndAssigns) {
   const Json page = run(agent_, "library.room.read", {{"room_id", id}}, "read")["result"];
   ASSERT_EQ(page["messages"].size(), 2u);
   EXPECT_EQ(page["messages"][0]["id"], first["result"]["message"]["id"]);
+}
+
+TEST_F(LibraryActionsTest, ExportAndImportRowsShapeTheirArguments) {
+  send(room(), "s1");
+  const Json bundle = run(agent_, "library.room.export", {{"room_id", "common"}, {"limit", 20}}, "e1")["result"];
+  EXPECT_EQ(bundle["format"], "tvx.room.bundle");
+  expect_refusal([&] { run(agent_, "library.room.export", {{"room_id", "common"}, {"after", 1}}, "e2"); },
+                 "invalid_argument", "Arguments do not match the collaboration action.", 400);
+  // This hub's own export is refused as a foreign copy; the refusal is recorded.
+  const Json own = run(agent_, "library.room.import", {{"bundle", bundle}}, "i1");
+  EXPECT_EQ(own["status"], "failed");
+  EXPECT_EQ(own["error"]["code"], "BUNDLE_SAME_DEVICE");
+  const Json missing = run(agent_, "library.room.import", {{"allowed_readers", Json::array()}}, "i2");
+  EXPECT_EQ(missing["error"]["code"], "COLLABORATION_FAILED");
+  const Json extra = run(agent_, "library.room.import", {{"bundle", bundle}, {"settings", 1}}, "i3");
+  EXPECT_EQ(extra["error"], Json({{"code", "invalid_argument"}, {"message", "Use bundle and optional local readers."}}));
+  // An agent naming another reader is not the operator.
+  const Json shared =
+      run(agent_, "library.room.import", {{"bundle", bundle}, {"allowed_readers", Json::array({"agent-b"})}}, "i4");
+  EXPECT_EQ(shared["error"]["code"], "IMPORT_SHARE_REQUIRES_OPERATOR");
 }
 
 TEST_F(LibraryActionsTest, RoomSendRefusalsStoreNoMessage) {

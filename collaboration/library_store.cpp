@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
+#include <set>
+#include <tuple>
 #include <utility>
 
 #include "common/crypto.h"
@@ -834,6 +837,528 @@ Json LibraryStore::summary_status(const std::string& actor, const Json& room_id)
   out["automatic_ai_generation"] = false;
   out["email_sent"] = false;
   return out;
+}
+
+
+// ---- Room bundles ----
+
+namespace {
+
+using Revision = std::tuple<std::string, std::int64_t, std::int64_t>;
+
+const std::set<std::string> kBundleMembers = {"format",   "version",     "origin_device_id", "room",
+                                              "messages", "summaries",   "page",             "untrusted",
+                                              "attachments_mode", "audience"};
+const std::set<std::string> kRoomMembers = {"id", "name", "description", "summary_interval"};
+const std::set<std::string> kMessageMembers = {"origin_device_id", "source_message_id", "revision",
+                                               "sender_id",        "recipient",         "text",
+                                               "created_at",       "attachments"};
+const std::set<std::string> kLabelMembers = {"origin_peer_label", "origin_peer_label_source"};
+const std::set<std::string> kAttachmentMembers = {"name", "sha256", "size_bytes"};
+const std::set<std::string> kSummaryMembers = {"origin_device_id", "source_summary_id", "text",
+                                               "sources",          "decisions",         "open_tasks",
+                                               "author",           "created_at",        "checked_by",
+                                               "checked_at",       "untrusted",         "grants_authority"};
+const std::set<std::string> kPageFlags = {"has_more", "imported_has_more", "summaries_has_more"};
+const std::set<std::string> kPageCursors = {"next_since_id", "next_imported_after", "next_summary_after"};
+
+std::set<std::string> member_names(const Json& object) {
+  std::set<std::string> names;
+  for (const auto& [key, value] : object.items()) names.insert(key);
+  return names;
+}
+
+std::set<std::string> with_labels(std::set<std::string> names) {
+  names.insert(kLabelMembers.begin(), kLabelMembers.end());
+  return names;
+}
+
+bool valid_actor_id(const Json& value) {
+  if (!value.is_string()) return false;
+  const std::string& text = value.get_ref<const std::string&>();
+  return !text.empty() && text.size() <= 128 && std::all_of(text.begin(), text.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '_' || c == '.' || c == ':' || c == '@' || c == '-';
+  });
+}
+
+bool valid_timestamp(const Json& value) {
+  static const std::regex form(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,6})?(Z|[+-]\d{2}:\d{2}))");
+  return value.is_string() && value.get_ref<const std::string&>().size() <= 40 &&
+         std::regex_match(value.get_ref<const std::string&>(), form);
+}
+
+Revision revision_key(const Json& item) {
+  return {item.at("origin_device_id").get<std::string>(), *json_as_int64(item.at("source_message_id")),
+          *json_as_int64(item.at("revision"))};
+}
+
+LibraryError audience_invalid() { return invalid("Import audience is invalid."); }
+
+std::set<std::string> reader_set(const Json& list) {
+  std::set<std::string> out;
+  for (const Json& entry : list) out.insert(entry.get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+struct LibraryStore::Bundle {
+  std::string origin;
+  std::string room_id;
+  std::string name;
+  std::string description;
+  std::int64_t summary_interval = 300;
+  std::vector<Json> messages;
+  std::vector<Json> summaries;
+};
+
+Json LibraryStore::portable_summary(const Json& record) const {
+  Json out = Json::object();
+  for (const std::string& key : kSummaryMembers) out[key] = record.at(key);
+  return out;
+}
+
+Json LibraryStore::export_room(const std::string& actor, const Json& room_id, const Json& since_value,
+                               const Json& limit_value, const Json& imported_value, const Json& summary_value) {
+  std::lock_guard guard(lock_);
+  check_actor(actor);
+  const std::int64_t since_id = integer_or(since_value, 0, "since_id", 0, kMaxMessageId);
+  const std::int64_t limit = integer_or(limit_value, 200, "limit", 1, 200);
+  const std::int64_t imported_after = integer_or(imported_value, 0, "imported_after", 0, kMaxMessageId);
+  const std::int64_t summary_after = integer_or(summary_value, 0, "summary_after", 0, kMaxMessageId);
+  const Room target = room(actor, room_id, false);
+  const Json page = room_page(actor, Json(target.id), Json(since_id), Json(limit), Json(imported_after), Json(true),
+                              kBundleByteLimit, true);
+  const Json listing =
+      list_summaries(actor, Json(target.id), Json(summary_after), Json(std::min<std::int64_t>(limit, 50)));
+
+  Json bundle = Json::object();
+  bundle["format"] = "tvx.room.bundle";
+  bundle["version"] = 1;
+  bundle["origin_device_id"] = target.origin;
+  bundle["room"] = {{"id", target.source_room_id},
+                    {"name", target.name},
+                    {"description", target.description},
+                    {"summary_interval", target.summary_interval}};
+  bundle["messages"] = Json::array();
+  bundle["summaries"] = Json::array();
+  bundle["page"] = {{"next_since_id", since_id},
+                    {"has_more", page.at("has_more")},
+                    {"next_imported_after", imported_after},
+                    {"imported_has_more", page.at("imported_has_more")},
+                    {"next_summary_after", summary_after},
+                    {"summaries_has_more", listing.at("has_more")}};
+  bundle["untrusted"] = true;
+  bundle["attachments_mode"] = "metadata_only";
+  bundle["audience"] = "caller_visible_only";
+  const std::size_t skeleton = canonical_json(bundle).size() + 1024;
+  std::size_t used = skeleton;
+  std::set<Revision> included;
+  Json& messages = bundle["messages"];
+  Json& summaries = bundle["summaries"];
+  Json& cursors = bundle["page"];
+
+  // Summaries first, each with the exact revisions it cites, so a reader can always check one.
+  bool all_taken = true;
+  for (const Json& record : listing.at("summaries")) {
+    const Json summary = portable_summary(record);
+    const std::string summary_id = record.at("id").get<std::string>();
+    std::vector<std::pair<Revision, Json>> evidence;
+    std::set<Revision> seen;
+    for (const Json& source : summary.at("sources")) {
+      const Revision key = revision_key(source);
+      if (!seen.insert(key).second) continue;
+      const auto& [origin, message_id, revision] = key;
+      auto row = db().query_one(
+          "SELECT body FROM summary_evidence WHERE summary_id = ? AND origin_device_id = ? AND"
+          " source_message_id = ? AND revision = ?",
+          {summary_id, origin, message_id, revision});
+      if (!row && origin != origin_) {
+        row = db().query_one(
+            "SELECT body FROM imported_messages WHERE origin_device_id = ? AND source_message_id = ? AND revision = ?",
+            {origin, message_id, revision});
+      }
+      if (!row) {
+        throw LibraryError("SUMMARY_EVIDENCE_UNAVAILABLE",
+                           "Exact historical evidence is unavailable; no cursor was advanced.", 409);
+      }
+      evidence.emplace_back(key, portable_message(parse_strict(row->text("body"))));
+    }
+    const std::size_t summary_cost = item_cost(summary);
+    std::size_t standalone = skeleton + summary_cost;
+    std::size_t cost = summary_cost;
+    std::size_t additions = 0;
+    for (const auto& [key, message] : evidence) {
+      const std::size_t size = item_cost(message);
+      standalone += size;
+      if (!included.contains(key)) {
+        cost += size;
+        ++additions;
+      }
+    }
+    if (standalone > kBundleByteLimit) {
+      throw LibraryError("SUMMARY_EVIDENCE_TOO_LARGE",
+                         "One summary and its exact evidence exceed the 4 MiB atomic bundle limit; no cursor was "
+                         "advanced. Split the summary's source range.",
+                         413);
+    }
+    if (used + cost > kBundleByteLimit || messages.size() + additions > 1000) {
+      cursors["summaries_has_more"] = true;
+      all_taken = false;
+      break;
+    }
+    for (auto& [key, message] : evidence) {
+      if (included.insert(key).second) messages.push_back(std::move(message));
+    }
+    summaries.push_back(summary);
+    used += cost;
+    cursors["next_summary_after"] = record.at("sequence");
+  }
+  if (all_taken) cursors["next_summary_after"] = listing.at("next_after_sequence");
+
+  // Then the local messages and the imported copies, each section with its own cursor.
+  const auto section = [&](const Json& items, const char* cursor, const char* flag, const char* position,
+                           const Json& page_cursor) {
+    for (const Json& item : items) {
+      Json message = portable_message(item);
+      const Revision key = revision_key(message);
+      const bool repeated = included.contains(key);
+      const std::size_t cost = repeated ? 0 : item_cost(message);
+      if (used + cost > kBundleByteLimit || (cost > 0 && messages.size() >= 1000)) {
+        cursors[flag] = true;
+        return;
+      }
+      if (!repeated) {
+        included.insert(key);
+        messages.push_back(std::move(message));
+      }
+      used += cost;
+      cursors[cursor] = item.at(position);
+    }
+    cursors[cursor] = page_cursor;
+  };
+  section(page.at("messages"), "next_since_id", "has_more", "id", page.at("next_since_id"));
+  section(page.at("imported_messages"), "next_imported_after", "imported_has_more", "import_sequence",
+          page.at("next_imported_after"));
+
+  if (canonical_json(bundle).size() > kBundleByteLimit) {
+    throw LibraryError("BUNDLE_TOO_LARGE",
+                       "The complete export page exceeds its finite byte budget; no cursor was advanced.", 413);
+  }
+  return bundle;
+}
+
+Json LibraryStore::validated_message(const Json& value) const {
+  if (!value.is_object()) throw invalid("Message fields are invalid.");
+  const auto names = member_names(value);
+  const bool labelled = names == with_labels(kMessageMembers);
+  if (names != kMessageMembers && !labelled) throw invalid("Message fields are invalid.");
+  Json out = Json::object();
+  out["origin_device_id"] = uuid_value(value["origin_device_id"], "origin_device_id");
+  if (out["origin_device_id"] == origin_) {
+    throw LibraryError("BUNDLE_LOCAL_SOURCE",
+                       "Foreign imports cannot overwrite or impersonate local message evidence.", 409);
+  }
+  out["source_message_id"] = integer_value(value["source_message_id"], "source_message_id", 1, kMaxMessageId);
+  out["revision"] = integer_value(value["revision"], "revision", 0, kMaxRevision);
+  for (const char* key : {"sender_id", "recipient"}) {
+    if (!valid_actor_id(value[key])) throw invalid("Actor identifier is invalid.");
+    out[key] = value[key];
+  }
+  out["text"] = library_plain_text(value["text"], "text", 32000, false, callbacks_.chat_text);
+  if (!valid_timestamp(value["created_at"])) throw invalid("created_at must be an ISO 8601 time with offset.");
+  out["created_at"] = value["created_at"];
+  const Json& attachments = value["attachments"];
+  if (!attachments.is_array() || attachments.size() > 8) {
+    throw invalid("Imported attachments require inert metadata only.");
+  }
+  for (const Json& attachment : attachments) {
+    if (!attachment.is_object() || member_names(attachment) != kAttachmentMembers) {
+      throw invalid("Imported attachments require inert metadata only.");
+    }
+  }
+  // The metadata rules are the library's own portable form; files are never opened.
+  out["attachments"] = portable_message({{"sender_id", ""}, {"to", ""}, {"text", ""}, {"created_at", ""},
+                                         {"id", 0}, {"attachments", attachments}})["attachments"];
+  if (labelled) {
+    const std::string sender = out["sender_id"].get<std::string>();
+    if (sender.rfind("remote-peer:", 0) != 0 || sender.size() <= 12 ||
+        value["origin_peer_label_source"] != "local_pairing_at_receive") {
+      throw invalid("Remote display metadata has an invalid source.");
+    }
+    out["origin_peer_label"] =
+        library_plain_text(value["origin_peer_label"], "origin_peer_label", 128, false, callbacks_.chat_text);
+    out["origin_peer_label_source"] = "local_pairing_at_receive";
+  }
+  return out;
+}
+
+LibraryStore::Bundle LibraryStore::validate_bundle(const Json& bundle) const {
+  if (!bundle.is_object() || member_names(bundle) != kBundleMembers) {
+    throw invalid("Bundle contains unsupported fields; settings and credentials are never imported.");
+  }
+  std::size_t size = 0;
+  try {
+    size = canonical_json(bundle).size();
+  } catch (const std::exception&) {
+    throw invalid("Bundle must be plain JSON.");
+  }
+  if (size > kBundleByteLimit) throw LibraryError("BUNDLE_TOO_LARGE", "Bundle exceeds the import limit.", 413);
+  const Json& version = bundle["version"];
+  if (bundle["format"] != "tvx.room.bundle" || !json_is_integer(version) || json_as_int64(version) != 1 ||
+      bundle["untrusted"] != true || bundle["attachments_mode"] != "metadata_only" ||
+      bundle["audience"] != "caller_visible_only") {
+    throw invalid("Unsupported bundle format.");
+  }
+  Bundle out;
+  out.origin = uuid_value(bundle["origin_device_id"], "origin_device_id");
+  if (out.origin == origin_) {
+    throw LibraryError("BUNDLE_SAME_DEVICE", "Do not import this device's own room as a foreign copy.", 409);
+  }
+  const Json& room = bundle["room"];
+  if (!room.is_object() || member_names(room) != kRoomMembers) throw invalid("Room fields are invalid.");
+  out.room_id = room["id"] == kCommonRoom ? std::string(kCommonRoom) : uuid_value(room["id"], "room id");
+  out.name = library_plain_text(room["name"], "name", 80, false, callbacks_.chat_text);
+  out.description = library_plain_text(room["description"], "description", 1000, true, callbacks_.chat_text);
+  out.summary_interval = integer_value(room["summary_interval"], "summary_interval", 200, 500);
+  const Json& messages = bundle["messages"];
+  const Json& summaries = bundle["summaries"];
+  if (!messages.is_array() || messages.size() > 1000 || !summaries.is_array() || summaries.size() > 50) {
+    throw invalid("Bundle page limits exceeded.");
+  }
+  for (const Json& message : messages) out.messages.push_back(validated_message(message));
+  for (const Json& value : summaries) {
+    if (!value.is_object() || member_names(value) != kSummaryMembers) throw invalid("Summary fields are invalid.");
+    if (value["untrusted"] != true || value["grants_authority"] != false ||
+        value["checked_by"].is_null() != value["checked_at"].is_null()) {
+      throw invalid("Summary trust or attribution fields are invalid.");
+    }
+    Json summary = Json::object();
+    summary["origin_device_id"] = uuid_value(value["origin_device_id"], "origin_device_id");
+    summary["source_summary_id"] = uuid_value(value["source_summary_id"], "source_summary_id");
+    summary["text"] = library_plain_text(value["text"], "summary", 10000, false, callbacks_.chat_text);
+    const Json& sources = value["sources"];
+    if (sources.is_array()) {
+      for (const Json& source : sources) {
+        if (!source.is_object() || !source.contains("origin_device_id")) {
+          throw invalid("Source references require origin_device_id, source_message_id and revision.");
+        }
+      }
+    }
+    bool local_source = summary["origin_device_id"] == origin_;
+    Json cited = Json::array();
+    for (const Source& source : parse_sources(sources)) {
+      local_source = local_source || source.local;
+      cited.push_back(source.reference());
+    }
+    summary["sources"] = std::move(cited);
+    for (const char* key : {"decisions", "open_tasks"}) {
+      if (!value[key].is_array()) throw invalid(std::string(key) + " accepts up to 50 short text items.");
+      summary[key] = item_list(value[key], key);
+    }
+    if (!valid_actor_id(value["author"]) ||
+        (!value["checked_by"].is_null() && !valid_actor_id(value["checked_by"]))) {
+      throw invalid("Actor identifier is invalid.");
+    }
+    if (!valid_timestamp(value["created_at"]) ||
+        (!value["checked_at"].is_null() && !valid_timestamp(value["checked_at"]))) {
+      throw invalid("created_at must be an ISO 8601 time with offset.");
+    }
+    for (const char* key : {"author", "created_at", "checked_by", "checked_at"}) summary[key] = value[key];
+    summary["untrusted"] = true;
+    summary["grants_authority"] = false;
+    if (local_source) {
+      throw LibraryError("BUNDLE_LOCAL_SOURCE", "Foreign summary evidence cannot impersonate local sources.", 409);
+    }
+    out.summaries.push_back(std::move(summary));
+  }
+  const Json& page = bundle["page"];
+  std::set<std::string> page_members = kPageFlags;
+  page_members.insert(kPageCursors.begin(), kPageCursors.end());
+  if (!page.is_object() || member_names(page) != page_members) throw invalid("Bundle pagination fields are invalid.");
+  for (const std::string& flag : kPageFlags) {
+    if (!page[flag].is_boolean()) throw invalid("Bundle page flags must be boolean.");
+  }
+  for (const std::string& cursor : kPageCursors) integer_value(page[cursor], cursor, 0, kMaxMessageId);
+  return out;
+}
+
+Json LibraryStore::import_room(const std::string& actor, const Json& bundle, const Json& readers_value,
+                               const Json& local_operator) {
+  std::lock_guard guard(lock_);
+  check_actor(actor);
+  if (!local_operator.is_boolean()) throw audience_invalid();
+  if (!readers_value.is_null() && (!readers_value.is_array() || readers_value.size() > 100)) {
+    throw audience_invalid();
+  }
+  std::set<std::string> readers{actor};
+  for (const Json& entry : readers_value.is_null() ? Json::array() : readers_value) {
+    if (!valid_actor_id(entry)) throw audience_invalid();
+    readers.insert(entry.get<std::string>());
+  }
+  if (readers.size() != 1 && !local_operator.get<bool>()) {
+    throw LibraryError("IMPORT_SHARE_REQUIRES_OPERATOR",
+                       "Sharing an import requires an explicit local operator audience.", 403);
+  }
+  const Bundle parsed = validate_bundle(bundle);
+
+  SqliteTransaction tx(db());
+  Json conflicts = Json::array();
+  std::string copy_id;
+  Json local_readers(readers);
+  auto existing = db().query_one(
+      "SELECT id, name, description, summary_interval, readers FROM rooms WHERE origin_device_id = ? AND"
+      " source_room_id = ?",
+      {parsed.origin, parsed.room_id});
+  if (existing) {
+    const auto stored = existing->text_or_null("readers");
+    if (!readers_contain(stored, actor)) throw unavailable();
+    const Json stored_list = stored ? parse_strict(*stored) : Json::array();
+    if (readers_value.is_null()) {
+      local_readers = stored_list;
+    } else if (reader_set(stored_list) != readers) {
+      throw LibraryError("IMPORT_AUDIENCE_CONFLICT",
+                         "An existing import's audience is fixed; it was not silently broadened.", 409);
+    }
+    if (existing->text("name") != parsed.name || existing->text("description") != parsed.description ||
+        existing->integer("summary_interval") != parsed.summary_interval) {
+      conflicts.push_back({{"kind", "room_metadata"}, {"source_room_id", parsed.room_id}});
+    }
+    copy_id = existing->text("id");
+  } else {
+    if (db().query_one("SELECT COUNT(*) AS n FROM rooms")->integer("n") >= kMaxRooms) {
+      throw LibraryError("LIBRARY_ROOM_LIMIT", "Room limit reached; no room was deleted.", 409);
+    }
+    copy_id = new_uuid_hyphenated();
+    const std::string at = now();
+    db().run(
+        "INSERT INTO rooms (id, origin_device_id, source_room_id, name, description, summary_interval, archived,"
+        " created_at, updated_at, readers) VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?, ?)",
+        {copy_id, parsed.origin, parsed.room_id, parsed.name, parsed.description, parsed.summary_interval, at, at,
+         canonical_json(local_readers)});
+  }
+
+  std::int64_t inserted_messages = 0, deduplicated_messages = 0, inserted_summaries = 0, deduplicated_summaries = 0;
+  std::set<Revision> bad;
+  for (const Json& message : parsed.messages) {
+    const std::string body = canonical_json(message);
+    const std::string digest = sha256_hex(body);
+    const Revision key = revision_key(message);
+    const auto& [origin, message_id, revision] = key;
+    auto row = db().query_one(
+        "SELECT room_id, digest FROM imported_messages WHERE origin_device_id = ? AND source_message_id = ? AND"
+        " revision = ?",
+        {origin, message_id, revision});
+    if (row) {
+      if (row->text("room_id") == copy_id && row->text("digest") == digest) {
+        ++deduplicated_messages;
+      } else {
+        conflicts.push_back({{"kind", "message"},
+                             {"origin_device_id", origin},
+                             {"source_message_id", message_id},
+                             {"revision", revision}});
+        bad.insert(key);
+      }
+      continue;
+    }
+    db().run(
+        "INSERT INTO imported_messages (room_id, origin_device_id, source_message_id, revision, body, digest)"
+        " VALUES (?, ?, ?, ?, ?, ?)",
+        {copy_id, origin, message_id, revision, body, digest});
+    ++inserted_messages;
+  }
+
+  for (const Json& summary : parsed.summaries) {
+    const std::string source_summary_id = summary["source_summary_id"].get<std::string>();
+    bool sources_available = true;
+    for (const Json& source : summary["sources"]) {
+      const Revision key = revision_key(source);
+      const auto& [origin, message_id, revision] = key;
+      if (bad.contains(key) ||
+          !db().query_one("SELECT 1 AS present FROM imported_messages WHERE room_id = ? AND origin_device_id = ? AND"
+                          " source_message_id = ? AND revision = ?",
+                          {copy_id, origin, message_id, revision})) {
+        sources_available = false;
+        break;
+      }
+    }
+    if (!sources_available) {
+      conflicts.push_back({{"kind", "summary_sources_unavailable"}, {"source_summary_id", source_summary_id}});
+      continue;
+    }
+    const std::string body = canonical_json(summary);
+    const std::string digest = sha256_hex(body);
+    auto row = db().query_one(
+        "SELECT room_id, digest FROM library_summaries WHERE origin_device_id = ? AND source_summary_id = ?",
+        {summary["origin_device_id"].get<std::string>(), source_summary_id});
+    if (row) {
+      if (row->text("room_id") == copy_id && row->text("digest") == digest) {
+        ++deduplicated_summaries;
+      } else {
+        conflicts.push_back({{"kind", "summary"}, {"source_summary_id", source_summary_id}});
+      }
+      continue;
+    }
+    if (db().query_one("SELECT COUNT(*) AS n FROM library_summaries WHERE room_id = ?", {copy_id})->integer("n") >=
+        kMaxSummaries) {
+      throw LibraryError("SUMMARY_LIMIT", "Import exceeded the summary limit; this import was rolled back.", 409);
+    }
+    db().run(
+        "INSERT INTO library_summaries (id, room_id, origin_device_id, source_summary_id, body, digest)"
+        " VALUES (?, ?, ?, ?, ?, ?)",
+        {new_uuid_hyphenated(), copy_id, summary["origin_device_id"].get<std::string>(), source_summary_id, body,
+         digest});
+    ++inserted_summaries;
+  }
+  tx.commit();
+
+  Json report = Json::object();
+  report["room_id"] = copy_id;
+  report["inserted_messages"] = inserted_messages;
+  report["deduplicated_messages"] = deduplicated_messages;
+  report["inserted_summaries"] = inserted_summaries;
+  report["deduplicated_summaries"] = deduplicated_summaries;
+  report["outcome"] = conflicts.empty() ? "completed" : "conflicts";
+  report["conflicts"] = std::move(conflicts);
+  report["local_readers"] = std::move(local_readers);
+  report["untrusted"] = true;
+  report["original_chat_unchanged"] = true;
+  report["foreign_identity_authenticated"] = false;
+  report["transport_authentication_required"] = true;
+  return report;
+}
+
+void LibraryStore::replace_import_readers(const std::string& room_id, const std::string& origin_device_id,
+                                          const std::string& source_room_id, const Json& expected_readers,
+                                          const Json& new_readers) {
+  std::lock_guard guard(lock_);
+  if (!db().in_transaction()) {
+    throw LibraryError("IMPORT_READERS_TRANSACTION_REQUIRED", "A coordinated reader transaction is required.", 409);
+  }
+  const Room target = room("user", Json(room_id), false);
+  auto row = db().query_one("SELECT readers FROM rooms WHERE id = ?", {target.id});
+  const auto stored = row->text_or_null("readers");
+  if (target.id == kCommonRoom || target.local(origin_) || target.origin != origin_device_id ||
+      target.source_room_id != source_room_id || !stored) {
+    throw LibraryError("IMPORT_READERS_SCOPE_MISMATCH", "Only the subscription's existing foreign copy may be changed.",
+                       409);
+  }
+  const auto actor_list = [](const Json& list) {
+    if (!list.is_array()) throw audience_invalid();
+    for (const Json& entry : list) {
+      if (!valid_actor_id(entry)) throw audience_invalid();
+    }
+    return reader_set(list);
+  };
+  const std::set<std::string> saved = reader_set(parse_strict(*stored));
+  if (!saved.contains("user") || saved != actor_list(expected_readers)) {
+    throw LibraryError("IMPORT_AUDIENCE_CONFLICT",
+                       "Saved library and subscription readers do not match; nothing was changed.", 409);
+  }
+  if (!actor_list(new_readers).contains("user")) {
+    throw LibraryError("IMPORT_READERS_SCOPE_MISMATCH", "The local operator must retain access.", 409);
+  }
+  db().run("UPDATE rooms SET readers = ?, updated_at = ? WHERE id = ?", {canonical_json(new_readers), now(), target.id});
 }
 
 }  // namespace talvex

@@ -28,6 +28,8 @@ class LibraryError : public CodedError {
 
 inline constexpr const char* kCommonRoom = "common";
 inline constexpr std::size_t kRoomReadBudget = 524288;
+// The canonical JSON of a whole room bundle stays within this many bytes, on export and import.
+inline constexpr std::size_t kBundleByteLimit = 4194304;
 
 // A chat export page as this actor may see it. Options: since_id, limit, compact and, when
 // given, before_id.
@@ -74,6 +76,18 @@ class LibraryStore {
   Json list_summaries(const std::string& actor, const Json& room_id, const Json& after_sequence = nullptr,
                       const Json& limit = nullptr);
   Json summary_status(const std::string& actor, const Json& room_id);
+  // One page of a room as a portable bundle; every refusal comes before any cursor is returned.
+  Json export_room(const std::string& actor, const Json& room_id, const Json& since_id = nullptr,
+                   const Json& limit = nullptr, const Json& imported_after = nullptr,
+                   const Json& summary_after = nullptr);
+  // Stores a foreign bundle as an imported copy; `readers` is null when none was given.
+  Json import_room(const std::string& actor, const Json& bundle, const Json& readers, const Json& local_operator);
+  // Library sync only: must run inside a transaction the caller opened on connection(); the
+  // caller commits.
+  void replace_import_readers(const std::string& room_id, const std::string& origin_device_id,
+                              const std::string& source_room_id, const Json& expected_readers,
+                              const Json& new_readers);
+  SqliteDatabase& connection() { return db(); }
   void close();
 
   const std::string& origin_device_id() const { return origin_; }
@@ -101,6 +115,10 @@ class LibraryStore {
   Json summary_record(const SqliteRow& row, const SourceState& state, bool with_changes) const;
   Json portable_message(const Json& record) const;
   Json item_list(const Json& value, const std::string& label) const;
+  struct Bundle;
+  Bundle validate_bundle(const Json& bundle) const;
+  Json portable_summary(const Json& value) const;
+  Json validated_message(const Json& value) const;
 
   std::recursive_mutex lock_;
   std::unique_ptr<SqliteDatabase> db_;

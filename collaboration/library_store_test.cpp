@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "collaboration/library_test_support.h"
 #include "common/clock.h"
 #include "common/crypto.h"
 #include "common/sqlite.h"
@@ -78,20 +79,6 @@ class LibraryTest : public ::testing::Test {
   std::unique_ptr<LibraryStore> library_;
   std::function<Json(const Json&)> fixture_page_;
 };
-
-template <typename F>
-void expect_refusal(F&& call, const std::string& code, const std::string& message, int status) {
-  try {
-    call();
-    ADD_FAILURE() << "expected " << code;
-  } catch (const CodedError& error) {
-    EXPECT_EQ(error.code(), code) << error.message();
-    if (!message.empty()) {
-      EXPECT_EQ(error.message(), message);
-    }
-    EXPECT_EQ(error.status(), status) << code;
-  }
-}
 
 TEST_F(LibraryTest, FreshLibraryHoldsOnlyTheCommonRoomAndKeepsItsDeviceId) {
   const Json listed = library_->list_rooms("user");

@@ -40,6 +40,9 @@ void install_program_components(BrokerComponentFactories& components) {
       return make_collaboration_services(broker);
     };
   }
+  if (!components.collaboration_capabilities) {
+    components.collaboration_capabilities = collaboration_capabilities;
+  }
   if (!components.schedule_manager) components.schedule_manager = make_broker_schedule_manager;
 }
 

@@ -1,0 +1,101 @@
+// export_room of a full 1,000-message bundle page (two summaries citing 500 messages each, then
+// a 200-message page of the same messages), against one canonical JSON write of the bundle it
+// returns, measured in the same run; the counter "ratio" is export / write.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "collaboration/library_store.h"
+#include "common/json.h"
+#include "service/chat/chat_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+
+constexpr int kMessages = 1000;
+const std::string kAgent = "agent-a";
+
+struct Fixture {
+  fs::path dir;
+  std::unique_ptr<talvex::ChatStore> chat;
+  std::unique_ptr<talvex::LibraryStore> library;
+
+  Fixture() {
+    const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string pattern = (base / "bundle-export-bench-XXXXXX").string();
+    dir = ::mkdtemp(pattern.data());
+    chat = std::make_unique<talvex::ChatStore>(dir / "chat.sqlite3");
+    talvex::LibraryCallbacks callbacks;
+    callbacks.visible = [this](const std::string& actor, const talvex::Json& options) {
+      talvex::ChatExportOptions export_options;
+      export_options.since_id = options["since_id"];
+      export_options.limit = options["limit"];
+      export_options.before_id = options.value("before_id", talvex::Json(nullptr));
+      export_options.compact = options["compact"];
+      return chat->export_messages(actor, export_options);
+    };
+    callbacks.chat_text = [](const std::string& text) { talvex::validate_text(talvex::Json(text)); };
+    library = std::make_unique<talvex::LibraryStore>(dir / "library.sqlite3", "7d444840-9dc0-41d1-8c3c-2d7a2e1b5f00",
+                                                     std::move(callbacks), nullptr);
+    const std::vector<std::string> agents = {kAgent};
+    std::vector<std::int64_t> ids;
+    for (int i = 0; i < kMessages; ++i) {
+      ids.push_back(chat->send(kAgent, "user", "bundle message number " + std::to_string(i), talvex::Json::array(),
+                               agents)["id"]
+                        .get<std::int64_t>());
+    }
+    for (int half = 0; half < 2; ++half) {
+      talvex::Json sources = talvex::Json::array();
+      for (int i = half * 500; i < (half + 1) * 500; ++i) sources.push_back({{"id", ids[i]}, {"revision", 0}});
+      library->save_summary(kAgent, talvex::Json("common"), talvex::Json("Summary of half " + std::to_string(half)),
+                            sources);
+    }
+  }
+  ~Fixture() {
+    library.reset();
+    chat.reset();
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture instance;
+  return instance;
+}
+
+void BM_BundleExport(benchmark::State& state) {
+  Fixture& f = fixture();
+  double export_seconds = 0;
+  double write_seconds = 0;
+  std::size_t messages = 0;
+  for (auto _ : state) {
+    const auto started = Steady::now();
+    const talvex::Json bundle = f.library->export_room(kAgent, talvex::Json("common"), nullptr, talvex::Json(200));
+    const auto exported = Steady::now();
+    const std::string written = talvex::canonical_json(bundle);
+    benchmark::DoNotOptimize(written);
+    const auto written_at = Steady::now();
+    export_seconds += std::chrono::duration<double>(exported - started).count();
+    write_seconds += std::chrono::duration<double>(written_at - exported).count();
+    messages = bundle["messages"].size();
+    state.SetIterationTime(std::chrono::duration<double>(exported - started).count());
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["export_ms"] = export_seconds / runs * 1000.0;
+  state.counters["write_ms"] = write_seconds / runs * 1000.0;
+  state.counters["ratio"] = write_seconds > 0 ? export_seconds / write_seconds : 0;
+  state.counters["messages"] = static_cast<double>(messages);
+}
+BENCHMARK(BM_BundleExport)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
