@@ -522,16 +522,7 @@ ClientFactory default_client_factory() {
 
 namespace {
 
-struct ReplyHead {
-  int status = 0;
-  std::vector<http::HeaderField> headers;
-  std::optional<std::string> first(std::string_view name) const {
-    for (const auto& field : headers) {
-      if (http::equals_ignore_case(field.name, name)) return field.value;
-    }
-    return std::nullopt;
-  }
-};
+using ReplyHead = http::ResponseHead;
 
 PeerTransportError protocol_error() {
   return PeerTransportError(PeerTransportError::Kind::kProtocol, "invalid HTTP response");
@@ -541,35 +532,17 @@ PeerTransportError protocol_error() {
 ReplyHead read_reply_head(PeerConnection& connection, std::string& rest) {
   std::string data;
   std::array<char, 4096> buffer{};
-  std::size_t end = std::string::npos;
-  while ((end = data.find("\r\n\r\n")) == std::string::npos) {
-    if (data.size() > 65'536) throw protocol_error();
+  for (;;) {
+    auto parsed = http::parse_response_head(data);
+    if (parsed.state == http::ParsedResponseHead::State::kFailed) throw protocol_error();
+    if (parsed.state == http::ParsedResponseHead::State::kComplete) {
+      rest = data.substr(parsed.consumed);
+      return std::move(parsed.head);
+    }
     const std::size_t n = connection.read_some(buffer.data(), buffer.size());
     if (n == 0) throw PeerTransportError(PeerTransportError::Kind::kSocket, "closed before the reply");
     data.append(buffer.data(), n);
   }
-  rest = data.substr(end + 4);
-  std::string_view head(data.data(), end);
-  ReplyHead reply;
-  const auto line_end = head.find("\r\n");
-  const std::string_view status_line = head.substr(0, line_end);
-  if (status_line.size() < 12 || status_line.substr(0, 7) != "HTTP/1." || status_line[8] != ' ') throw protocol_error();
-  const std::string_view code = status_line.substr(9, 3);
-  if (!std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) throw protocol_error();
-  reply.status = std::stoi(std::string(code));
-  std::string_view fields = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
-  while (!fields.empty()) {
-    const auto next = fields.find("\r\n");
-    const std::string_view line = fields.substr(0, next);
-    fields = next == std::string_view::npos ? std::string_view() : fields.substr(next + 2);
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0 || !http::is_token(line.substr(0, colon))) throw protocol_error();
-    std::string value(line.substr(colon + 1));
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(value.begin());
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
-    reply.headers.push_back({std::string(line.substr(0, colon)), std::move(value)});
-  }
-  return reply;
 }
 
 // Reads the body up to `cap` bytes (the limit plus one); a body announced longer than it

@@ -270,11 +270,19 @@ TEST(PeerServer, NinthConcurrentConnectionIsClosedUnanswered) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto ninth = make_tls_connection("127.0.0.1", server.port(), std::chrono::milliseconds(5000));
   ninth->connect();
-  ninth->write_all(request("POST", "/library/read", standard_headers(16), R"({"room_id":"r1"})"));
-  char buffer[64];
-  EXPECT_EQ(ninth->read_some(buffer, sizeof buffer), 0u);
+  // Closed unanswered: the end of the stream, or a reset when the request was still unread.
+  auto unanswered = [](PeerConnection& connection, bool send_request) {
+    try {
+      if (send_request) connection.write_all(request("POST", "/library/read", standard_headers(16), R"({"room_id":"r1"})"));
+      char buffer[64];
+      return connection.read_some(buffer, sizeof buffer) == 0;
+    } catch (const std::exception&) {
+      return true;
+    }
+  };
+  EXPECT_TRUE(unanswered(*ninth, true));
   // The eight silent ones time out without any reply, and their slots come back.
-  for (auto& connection : held) EXPECT_EQ(connection->read_some(buffer, sizeof buffer), 0u);
+  for (auto& connection : held) EXPECT_TRUE(unanswered(*connection, false));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(status_line(round_trip(server.port(), request("POST", "/library/read", standard_headers(16), R"({"room_id":"r1"})"))),
             "HTTP/1.1 200 OK");
