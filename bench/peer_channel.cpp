@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/crypto.h"
+#include "peers/peer_test_support.h"
 #include "peers/peer_wire.h"
 
 namespace {
@@ -26,57 +27,13 @@ using namespace talvex::peers;
 const std::string kToken(64, 'A');
 const char* const kOutgoing = "peer-0123456789abcdef0123456789abcdef";
 
-// A TLS server that sends back whatever each connection sends until it half-closes the
-// request: the transport cost without any HTTP or JSON.
-class EchoServer {
- public:
-  EchoServer(const fs::path& certificate, const fs::path& key, const std::string& password)
-      : tls_(asio::ssl::context::tls_server), acceptor_(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
-    tls_.set_password_callback([password](std::size_t, asio::ssl::context::password_purpose) { return password; });
-    tls_.use_certificate_chain_file(certificate.string());
-    tls_.use_private_key_file(key.string(), asio::ssl::context::pem);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~EchoServer() {
-    stop_ = true;
-    boost::system::error_code ignored;
-    tcp::socket poke(io_);
-    poke.connect(acceptor_.local_endpoint(), ignored);
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::size_t expect = 0;
-
- private:
-  void run() {
-    while (!stop_) {
-      asio::ssl::stream<tcp::socket> stream(io_, tls_);
-      boost::system::error_code ec;
-      acceptor_.accept(stream.next_layer(), ec);
-      if (ec || stop_) return;
-      stream.handshake(asio::ssl::stream_base::server, ec);
-      if (ec) continue;
-      std::string data(expect, '\0');
-      asio::read(stream, asio::buffer(data), ec);
-      if (ec) continue;
-      asio::write(stream, asio::buffer(data), ec);
-      stream.shutdown(ec);
-    }
-  }
-  asio::io_context io_;
-  asio::ssl::context tls_;
-  tcp::acceptor acceptor_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 struct Fixture {
   fs::path dir;
   std::shared_ptr<talvex::ManualClock> clock = std::make_shared<talvex::ManualClock>();
   std::shared_ptr<PeerLink> link;
   std::string password;
   std::unique_ptr<ReadServer> server;
-  std::unique_ptr<EchoServer> echo;
+  std::unique_ptr<ScriptedServer> echo;
 
   Fixture() {
     std::string pattern = (fs::temp_directory_path() / "peer-channel-bench-XXXXXX").string();
@@ -108,8 +65,9 @@ struct Fixture {
     server = std::make_unique<ReadServer>("127.0.0.1", 0, std::make_shared<LibraryReadHandler>(link, services),
                                           dir / "peer-link" / "certificate.pem", dir / "peer-link" / "private-key.pem",
                                           password);
-    echo = std::make_unique<EchoServer>(dir / "peer-link" / "certificate.pem", dir / "peer-link" / "private-key.pem",
-                                        password);
+    // The transport cost without HTTP checks or JSON: the request comes back as it is.
+    echo = std::make_unique<ScriptedServer>(dir / "peer-link" / "certificate.pem", dir / "peer-link" / "private-key.pem",
+                                            password, [](const std::string& request) { return request; });
   }
   ~Fixture() {
     server.reset();
@@ -143,7 +101,6 @@ void BM_RawTlsEcho(benchmark::State& state) {
   const std::string request = "POST /library/read HTTP/1.1\r\nHost: 10.99.0.1:8786\r\nAuthorization: Bearer " +
                               kToken + "\r\nContent-Type: application/json\r\nAccept: application/json\r\n"
                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  f.echo->expect = request.size();
   std::string reply(request.size(), '\0');
   for (auto _ : state) {
     auto connection = make_tls_connection("127.0.0.1", f.echo->port());

@@ -372,6 +372,8 @@ void accept_loop(std::shared_ptr<ReadServer::State> state) {
     std::string client_address;
     try {
       client_address = link->socket().remote_endpoint().address().to_string();
+      // One small reply per connection: waiting to coalesce it only adds latency.
+      link->socket().set_option(tcp::no_delay(true));
       link->run([&](auto handler) { link->stream().async_handshake(asio::ssl::stream_base::server, handler); });
     } catch (const std::exception&) {
       error_code ignored;
@@ -456,6 +458,7 @@ class TlsConnection final : public PeerConnection {
     if (parse_error) throw PeerTransportError(PeerTransportError::Kind::kSocket, "bad address");
     guard(PeerTransportError::Kind::kSocket, [&] {
       link_.run([&](auto handler) { link_.socket().async_connect(tcp::endpoint(address, port_), handler); });
+      link_.socket().set_option(tcp::no_delay(true));
     });
     guard(PeerTransportError::Kind::kTls, [&] {
       link_.run([&](auto handler) { link_.stream().async_handshake(asio::ssl::stream_base::client, handler); });

@@ -11,6 +11,7 @@
 
 #include "common/crypto.h"
 #include "common/test_temp_folder.h"
+#include "peers/peer_test_support.h"
 
 namespace talvex::peers {
 namespace {
@@ -317,19 +318,6 @@ TEST(PeerClient, PullsOverThePinnedConnectionAndRecordsSuccess) {
   EXPECT_TRUE(status["outgoing"][0].contains("last_success_at"));
 }
 
-void expect_code(const std::function<void()>& call, const std::string& code, int status, const char* message = nullptr) {
-  try {
-    call();
-    ADD_FAILURE() << "expected " << code;
-  } catch (const PeerLinkError& error) {
-    EXPECT_EQ(error.code(), code) << error.message();
-    EXPECT_EQ(error.status(), status) << error.code();
-    if (message != nullptr) {
-      EXPECT_EQ(error.message(), message);
-    }
-  }
-}
-
 TEST(PeerClient, RefusesBeforeConnectingWhenItsOwnListenerIsOffOrArgumentsAreBad) {
   Fixture f;
   f.link->listener_detached();
@@ -342,70 +330,6 @@ TEST(PeerClient, RefusesBeforeConnectingWhenItsOwnListenerIsOffOrArgumentsAreBad
   expect_code([&] { send(*f.link, f.factory(), kOutgoing, "r1", "  ", "id"); }, "PEER_INVALID_ARGUMENT", 400);
   EXPECT_EQ(f.connections, 0);
 }
-
-// A TLS server that answers each connection with the reply `script` makes of the request.
-class ScriptedServer {
- public:
-  using Script = std::function<std::string(const std::string& request)>;
-  ScriptedServer(const fs::path& certificate, const fs::path& key, const std::string& password, Script script)
-      : tls_(asio::ssl::context::tls_server), acceptor_(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)),
-        script_(std::move(script)) {
-    tls_.set_password_callback([password](std::size_t, asio::ssl::context::password_purpose) { return password; });
-    tls_.use_certificate_chain_file(certificate.string());
-    tls_.use_private_key_file(key.string(), asio::ssl::context::pem);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~ScriptedServer() {
-    stop_ = true;
-    boost::system::error_code ignored;
-    // Wake the blocking accept with one last connection.
-    tcp::socket poke(io_);
-    poke.connect(acceptor_.local_endpoint(), ignored);
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  int requests() const { return requests_; }
-
- private:
-  void run() {
-    while (!stop_) {
-      asio::ssl::stream<tcp::socket> stream(io_, tls_);
-      boost::system::error_code ec;
-      acceptor_.accept(stream.next_layer(), ec);
-      if (ec || stop_) return;
-      stream.handshake(asio::ssl::stream_base::server, ec);
-      if (ec) continue;
-      std::string data;
-      char buffer[16384];
-      std::size_t end = std::string::npos;
-      while ((end = data.find("\r\n\r\n")) == std::string::npos) {
-        const std::size_t n = stream.read_some(asio::buffer(buffer), ec);
-        if (ec) break;
-        data.append(buffer, n);
-      }
-      if (end == std::string::npos) continue;
-      const auto at = data.find("Content-Length: ");
-      const std::size_t length = std::stoul(data.substr(at + 16));
-      while (data.size() < end + 4 + length) {
-        const std::size_t n = stream.read_some(asio::buffer(buffer), ec);
-        if (ec) break;
-        data.append(buffer, n);
-      }
-      ++requests_;
-      const std::string reply = script_(data);
-      asio::write(stream, asio::buffer(reply), ec);
-      stream.shutdown(ec);
-    }
-  }
-
-  asio::io_context io_;
-  asio::ssl::context tls_;
-  tcp::acceptor acceptor_;
-  Script script_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  std::thread thread_;
-};
 
 std::string reply(int status, const std::string& type, const std::string& body) {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + type +
