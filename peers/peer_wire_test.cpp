@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <fstream>
@@ -254,6 +255,56 @@ TEST(PeerServer, AttachedRoutesAppearAtOnceAndBodiesWaitForAuthentication) {
   f.link->listener_detached();
   EXPECT_EQ(status_line(round_trip(server.port(), request("POST", "/library/read", standard_headers(16), R"({"room_id":"r1"})"))),
             "HTTP/1.1 503 Service Unavailable");
+}
+
+// The handler over a scripted stream: what arrives in which pieces, and what it wrote.
+struct ScriptedExchange {
+  ScriptedExchange(std::vector<std::string> p, bool stall = false) : pieces(std::move(p)), stall_at_end(stall) {}
+  std::vector<std::string> pieces;
+  std::size_t next = 0;
+  bool stall_at_end = false;
+  std::string written;
+  LibraryReadHandler::Exchange exchange() {
+    return {[this](char* buffer, std::size_t size) -> std::size_t {
+              if (next == pieces.size()) {
+                if (stall_at_end) throw PeerTransportError(PeerTransportError::Kind::kSocket, "timed out");
+                return 0;
+              }
+              std::string& piece = pieces[next];
+              const std::size_t n = std::min(size, piece.size());
+              std::memcpy(buffer, piece.data(), n);
+              piece.erase(0, n);
+              if (piece.empty()) ++next;
+              return n;
+            },
+            [this](std::string_view bytes) { written += bytes; }, "10.99.0.2"};
+  }
+};
+
+TEST(PeerServer, ShortBodiesAnswerIncompleteAndStalledOnesNothing) {
+  Fixture f;
+  LibraryReadHandler handler(f.link, echo_services());
+  ScriptedExchange closed{{request("POST", "/library/read", standard_headers(40), R"({"room_id")")}};
+  auto exchange = closed.exchange();
+  handler.serve(exchange);
+  EXPECT_EQ(status_line(closed.written), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(body_of(closed.written),
+            R"({"error":{"code":"PEER_INVALID_REQUEST","message":"The request body was incomplete."}})");
+  ScriptedExchange stalled{{request("POST", "/library/read", standard_headers(40), R"({"room_id")")}, true};
+  auto stalled_exchange = stalled.exchange();
+  EXPECT_THROW(handler.serve(stalled_exchange), PeerTransportError);
+  EXPECT_EQ(stalled.written, "");
+  // Nothing at all, or half a head: dropped without a reply.
+  ScriptedExchange silent{{"POST /library/read HTTP/1.1\r\nHost: 10"}, true};
+  auto silent_exchange = silent.exchange();
+  EXPECT_THROW(handler.serve(silent_exchange), PeerTransportError);
+  EXPECT_EQ(silent.written, "");
+  // The head and body split anywhere still make one request.
+  const std::string whole = request("POST", "/library/read", standard_headers(16), R"({"room_id":"r1"})");
+  ScriptedExchange split{{whole.substr(0, 7), whole.substr(7, 60), whole.substr(67)}};
+  auto split_exchange = split.exchange();
+  handler.serve(split_exchange);
+  EXPECT_EQ(body_of(split.written), R"({"bundle":{"room_id":"r1","messages":[]}})");
 }
 
 TEST(PeerServer, NinthConcurrentConnectionIsClosedUnanswered) {
