@@ -368,7 +368,11 @@ void accept_loop(std::shared_ptr<ReadServer::State> state) {
       state->io.run();
       return;
     }
-    if (result) continue;
+    if (result) {
+      // A failed accept (out of descriptors, say) is retried after a poll interval, not in a spin.
+      std::this_thread::sleep_for(state->options.accept_poll);
+      continue;
+    }
     std::string client_address;
     try {
       client_address = link->socket().remote_endpoint().address().to_string();
@@ -414,7 +418,12 @@ ReadServer::ReadServer(const std::string& bind_ip, std::uint16_t port, std::shar
   // Every reply closes its connection, so this side holds TIME_WAIT entries; without
   // SO_REUSEADDR a quick restart could not bind again. A live listener still refuses a
   // second bind (no SO_REUSEPORT).
+#if defined(_WIN32)
+  // There SO_REUSEADDR would let another socket take over the port: keep exclusive use.
+  state_->acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true));
+#else
   state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+#endif
   state_->acceptor.bind(endpoint);
   state_->acceptor.listen();
   listener_ = std::thread(accept_loop, state_);
