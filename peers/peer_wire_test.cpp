@@ -528,5 +528,41 @@ TEST(PeerClient, CandidateProbesCheckTheExpectedRecordAndLeaveTheStateAlone) {
   expect_code([&] { peer_request(*f.link, f.factory(), kOutgoing, probe); }, "PEER_INVALID_ADDRESS", 400);
 }
 
+
+TEST(PeerClient, TransportAndCredentialFailuresMapToFixedErrors) {
+  Fixture f;
+  // A plain TCP server where TLS is expected.
+  asio::io_context io;
+  tcp::acceptor plain(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  std::thread answer([&] {
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    plain.accept(socket, ec);
+    asio::write(socket, asio::buffer(std::string("HTTP/1.1 200 OK\r\n\r\n")), ec);
+  });
+  f.target_port = plain.local_endpoint().port();
+  expect_code([&] { pull(*f.link, f.factory(), kOutgoing, "r1"); }, "PEER_TLS_FAILED", 502,
+              "The TLS connection could not be verified. Review the saved peer connection.");
+  answer.join();
+
+  RequestOptions oversized{"/library/read", Json{{"room_id", std::string(kMaxRequestBytes, 'r')}}, "bundle",
+                           kMaxBundleBytes, std::nullopt, std::nullopt};
+  const int before = f.connections;
+  expect_code([&] { peer_request(*f.link, f.factory(), kOutgoing, oversized); }, "PEER_INVALID_ARGUMENT", 400,
+              "The peer request exceeds the JSON size limit.");
+  EXPECT_EQ(f.connections, before);
+
+  // A sealed token that no longer opens fails after the pin check and before anything is sent.
+  ScriptedServer server(f.certificate(), f.key(), f.password,
+                        [](const std::string&) { return reply(200, "application/json", R"({"bundle":{}})"); });
+  f.target_port = server.port();
+  Json settings = f.link->settings_copy();
+  settings["outgoing"][kOutgoing]["token_ciphertext"] = "not base64!";
+  f.link->save_settings(settings);
+  expect_code([&] { send(*f.link, f.factory(), kOutgoing, "r1", "hi", "q"); }, "PEER_CREDENTIAL_UNAVAILABLE", 400,
+              "The existing connection credential cannot be opened safely.");
+  EXPECT_EQ(server.requests(), 0);
+}
+
 }  // namespace
 }  // namespace talvex::peers
