@@ -67,6 +67,8 @@ class ScriptedServer {
       boost::system::error_code ec;
       acceptor_.accept(stream.next_layer(), ec);
       if (ec || stop_) return;
+      // Like the listener: no Nagle delay, so timings compare like with like.
+      stream.next_layer().set_option(boost::asio::ip::tcp::no_delay(true), ec);
       stream.handshake(boost::asio::ssl::stream_base::server, ec);
       if (ec) continue;
       std::string data;
