@@ -1,5 +1,6 @@
 #include "common/http_codec.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -61,7 +62,7 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-std::size_t RequestHead::count(std::string_view name) const {
+static std::size_t header_count(const std::vector<HeaderField>& headers, std::string_view name) {
   std::size_t n = 0;
   for (const auto& field : headers) {
     if (equals_ignore_case(field.name, name)) ++n;
@@ -69,7 +70,7 @@ std::size_t RequestHead::count(std::string_view name) const {
   return n;
 }
 
-std::vector<std::string> RequestHead::values(std::string_view name) const {
+static std::vector<std::string> header_values(const std::vector<HeaderField>& headers, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& field : headers) {
     if (equals_ignore_case(field.name, name)) out.push_back(field.value);
@@ -77,11 +78,65 @@ std::vector<std::string> RequestHead::values(std::string_view name) const {
   return out;
 }
 
-std::optional<std::string> RequestHead::first(std::string_view name) const {
+static std::optional<std::string> header_first(const std::vector<HeaderField>& headers, std::string_view name) {
   for (const auto& field : headers) {
     if (equals_ignore_case(field.name, name)) return field.value;
   }
   return std::nullopt;
+}
+
+std::size_t RequestHead::count(std::string_view name) const { return header_count(headers, name); }
+std::vector<std::string> RequestHead::values(std::string_view name) const { return header_values(headers, name); }
+std::optional<std::string> RequestHead::first(std::string_view name) const { return header_first(headers, name); }
+std::size_t ResponseHead::count(std::string_view name) const { return header_count(headers, name); }
+std::optional<std::string> ResponseHead::first(std::string_view name) const { return header_first(headers, name); }
+
+ParsedResponseHead parse_response_head(std::string_view data, std::size_t max_bytes) {
+  ParsedResponseHead parsed;
+  const std::size_t end = data.substr(0, max_bytes).find("\r\n\r\n");
+  if (end == std::string_view::npos) {
+    // The head may still end within the bound; beyond it, it is refused.
+    parsed.state = data.size() >= max_bytes ? ParsedResponseHead::State::kFailed : ParsedResponseHead::State::kNeedMore;
+    return parsed;
+  }
+  parsed.state = ParsedResponseHead::State::kFailed;
+  const std::string_view head = data.substr(0, end);
+  const std::size_t line_end = head.find("\r\n");
+  const std::string_view status_line = head.substr(0, line_end);
+  // "HTTP/1.x SSS" and an optional reason.
+  if (status_line.size() < 12 || status_line.substr(0, 7) != "HTTP/1." || status_line[7] < '0' ||
+      status_line[7] > '9' || status_line[8] != ' ' || (status_line.size() > 12 && status_line[12] != ' ')) {
+    return parsed;
+  }
+  int status = 0;
+  for (char c : status_line.substr(9, 3)) {
+    if (c < '0' || c > '9') return parsed;
+    status = status * 10 + (c - '0');
+  }
+  ResponseHead out;
+  out.status = status;
+  std::string_view fields = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
+  while (!fields.empty()) {
+    const std::size_t next = fields.find("\r\n");
+    const std::string_view line = fields.substr(0, next);
+    fields = next == std::string_view::npos ? std::string_view() : fields.substr(next + 2);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return parsed;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (std::any_of(value.begin(), value.end(), [](char c) {
+          const auto byte = static_cast<unsigned char>(c);
+          return (byte < 32 && c != '\t') || byte == 127;
+        })) {
+      return parsed;
+    }
+    out.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+  }
+  parsed.state = ParsedResponseHead::State::kComplete;
+  parsed.head = std::move(out);
+  parsed.consumed = end + 4;
+  return parsed;
 }
 
 bool RequestHead::keep_alive() const {

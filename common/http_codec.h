@@ -90,6 +90,24 @@ struct ParsedHead {
 };
 ParsedHead parse_request_head(std::string_view data, HeadLimits limits = {});
 
+// A response head as a client reads it: the status and every header occurrence in order.
+struct ResponseHead {
+  int status = 0;
+  std::vector<HeaderField> headers;
+  std::size_t count(std::string_view name) const;
+  std::optional<std::string> first(std::string_view name) const;
+};
+
+// Parses the response head at the start of `data`, which must end within `max_bytes`
+// (kNeedMore while it may still do so, kFailed past the bound or for a malformed head).
+struct ParsedResponseHead {
+  enum class State { kNeedMore, kComplete, kFailed };
+  State state = State::kNeedMore;
+  ResponseHead head;
+  std::size_t consumed = 0;  // bytes of the head, the blank line included
+};
+ParsedResponseHead parse_response_head(std::string_view data, std::size_t max_bytes = 65536);
+
 // The standard reason phrase of a status ("Unknown" when the status has none here).
 std::string_view reason_phrase(int status);
 

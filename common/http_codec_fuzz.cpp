@@ -1,8 +1,9 @@
-// libFuzzer target for the request-head reader: arbitrary bytes, fed whole and in pieces whose
+// libFuzzer target for the request-head reader and the response-head parser: arbitrary bytes, fed whole and in pieces whose
 // sizes come from the input itself, must give the same outcome and never read past the head.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "common/http_codec.h"
@@ -48,6 +49,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (whole.state() == RequestHeadReader::State::kFailed) {
     if (whole.error().status != pieces.error().status) std::abort();
+  }
+  // The response head: never past the data or the bound, and a complete head stays the
+  // same head when more bytes follow it.
+  const std::size_t bound = 16 + data[0] % 240;
+  const auto response = talvex::http::parse_response_head(text, bound);
+  if (response.consumed > text.size() || response.consumed > bound) std::abort();
+  if (response.state == talvex::http::ParsedResponseHead::State::kComplete) {
+    const std::string longer = std::string(text) + "\r\nX: y";
+    const auto again = talvex::http::parse_response_head(longer, bound);
+    if (again.state != response.state || again.consumed != response.consumed ||
+        again.head.status != response.head.status || again.head.headers.size() != response.head.headers.size()) {
+      std::abort();
+    }
   }
   return 0;
 }

@@ -181,3 +181,26 @@ TEST(HttpDate, FormatsImfFixdate) {
 
 }  // namespace
 }  // namespace talvex::http
+
+using talvex::http::parse_response_head;
+using talvex::http::ParsedResponseHead;
+
+TEST(ResponseHead, ParsesStatusAndFieldsAndIsBounded) {
+  const auto parsed = parse_response_head("HTTP/1.1 200 OK\r\nContent-Type: a/b \r\nX: 1\r\nx: 2\r\n\r\nbody");
+  ASSERT_EQ(parsed.state, ParsedResponseHead::State::kComplete);
+  EXPECT_EQ(parsed.head.status, 200);
+  EXPECT_EQ(parsed.head.first("content-type"), "a/b");
+  EXPECT_EQ(parsed.head.count("X"), 2u);
+  EXPECT_EQ(parsed.consumed, std::string("HTTP/1.1 200 OK\r\nContent-Type: a/b \r\nX: 1\r\nx: 2\r\n\r\n").size());
+  EXPECT_EQ(parse_response_head("HTTP/1.1 204\r\n\r\n").head.status, 204);
+  EXPECT_EQ(parse_response_head("HTTP/1.1 200 OK\r\n").state, ParsedResponseHead::State::kNeedMore);
+  for (const char* bad : {"NOPE\r\n\r\n", "HTTP/2 200 OK\r\n\r\n", "HTTP/1.1 2x0 OK\r\n\r\n", "HTTP/1.1 2000\r\n\r\n",
+                          "HTTP/1.1 200 OK\r\nno colon\r\n\r\n", "HTTP/1.1 200 OK\r\nBad Name: v\r\n\r\n",
+                          "HTTP/1.1 200 OK\r\nX: a\x01\r\n\r\n"}) {
+    EXPECT_EQ(parse_response_head(bad).state, ParsedResponseHead::State::kFailed) << bad;
+  }
+  // A head that has not ended within its bound is refused rather than read on.
+  const std::string endless = "HTTP/1.1 200 OK\r\nX: " + std::string(100, 'a');
+  EXPECT_EQ(parse_response_head(endless, 64).state, ParsedResponseHead::State::kFailed);
+  EXPECT_EQ(parse_response_head(endless, 4096).state, ParsedResponseHead::State::kNeedMore);
+}

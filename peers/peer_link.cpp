@@ -461,4 +461,24 @@ void PeerLink::note_connection_failure(const std::string& peer_id, const std::st
   state.last_error = code;
 }
 
+PeerLink::ClientSnapshot PeerLink::client_snapshot(const std::string& peer_id) {
+  std::lock_guard guard(lock_);
+  ClientSnapshot snapshot;
+  snapshot.listening = listener_running_;
+  snapshot.fence = connection_epoch_ - address_epoch_;
+  const Json& outgoing = settings_["outgoing"];
+  if (auto it = outgoing.find(peer_id); it != outgoing.end()) snapshot.record = *it;
+  return snapshot;
+}
+
+bool PeerLink::listener_running() {
+  std::lock_guard guard(lock_);
+  return listener_running_;
+}
+
+std::string PeerLink::saved_bind_ip() {
+  std::lock_guard guard(lock_);
+  return settings_["bind_ip"].get<std::string>();
+}
+
 }  // namespace talvex::peers

@@ -117,6 +117,18 @@ class PeerLink {
   void note_connection_success(const std::string& peer_id);
   void note_connection_failure(const std::string& peer_id, const std::string& code);
 
+  // What the wire reads under the link lock: whether the listener runs, the saved bind
+  // address, and for the client an outgoing record with the fence value (connection epoch
+  // minus address epoch) it checks before and after its traffic.
+  struct ClientSnapshot {
+    bool listening = false;
+    std::optional<Json> record;
+    std::int64_t fence = 0;
+  };
+  ClientSnapshot client_snapshot(const std::string& peer_id);
+  bool listener_running();
+  std::string saved_bind_ip();
+
   // Taken before the link lock by every change of a peer's existence or publications.
   std::recursive_mutex& post_lock() { return post_lock_; }
   const std::filesystem::path& folder() const { return folder_; }

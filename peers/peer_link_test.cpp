@@ -17,6 +17,7 @@
 #include "collaboration/mail_delivery.h"
 #include "common/crypto.h"
 #include "common/test_temp_folder.h"
+#include "peers/peer_test_support.h"
 #include "platform/simulated/simulated_data_protection.h"
 
 namespace talvex::peers {
@@ -77,20 +78,6 @@ struct Fixture {
   }
   std::unique_ptr<PeerLink> link() { return std::make_unique<PeerLink>(folder(), ExportCallback{}, options()); }
 };
-
-void expect_code(const std::function<void()>& call, const std::string& code, int status = 400,
-                 const char* message = nullptr) {
-  try {
-    call();
-    ADD_FAILURE() << "expected " << code;
-  } catch (const PeerLinkError& error) {
-    EXPECT_EQ(error.code(), code) << error.message();
-    EXPECT_EQ(error.status(), status) << error.code();
-    if (message != nullptr) {
-      EXPECT_EQ(error.message(), message);
-    }
-  }
-}
 
 TEST(PeerSettings, ConstructionCreatesNothingAndReadsDefaults) {
   Fixture f;

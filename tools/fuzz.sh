@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the HTTP request-head fuzz target with clang's libFuzzer and AddressSanitizer in
+# Builds the HTTP head fuzz target (request reader, response parser) with clang's libFuzzer and AddressSanitizer in
 # build-fuzz and runs it for a bounded time. Exits non-zero when the fuzzer finds a crash.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,6 +16,8 @@ clang++ -std=c++20 -g -O1 -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefi
 printf '\x05GET / HTTP/1.1\r\nHost: 127.0.0.1:8765\r\n\r\n' > "$out/corpus/http_codec/seed-get"
 printf '\x07POST /api/execute HTTP/1.0\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\n{}' \
   > "$out/corpus/http_codec/seed-post"
+printf '\x09HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}' \
+  > "$out/corpus/http_codec/seed-response"
 
 cd "$out"
 ./http_codec_fuzz -max_total_time="$seconds" -runs=5000000 -max_len=4096 \

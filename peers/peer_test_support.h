@@ -1,0 +1,106 @@
+// Test support for the peer folder's tests and benchmarks: the check of a PeerLinkError and
+// a TLS server that answers each connection with whatever a script makes of its request.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "peers/peer_link.h"
+
+namespace talvex::peers {
+
+inline void expect_code(const std::function<void()>& call, const std::string& code, int status = 400,
+                        const char* message = nullptr) {
+  try {
+    call();
+    ADD_FAILURE() << "expected " << code;
+  } catch (const PeerLinkError& error) {
+    EXPECT_EQ(error.code(), code) << error.message();
+    EXPECT_EQ(error.status(), status) << error.code();
+    if (message != nullptr) {
+      EXPECT_EQ(error.message(), message);
+    }
+  }
+}
+
+// Reads one request (its head and the Content-Length body) per connection on 127.0.0.1 and
+// writes back the script's reply; no HTTP checks of its own.
+class ScriptedServer {
+ public:
+  using Script = std::function<std::string(const std::string& request)>;
+  ScriptedServer(const std::filesystem::path& certificate, const std::filesystem::path& key,
+                 const std::string& password, Script script)
+      : tls_(boost::asio::ssl::context::tls_server),
+        acceptor_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0)),
+        script_(std::move(script)) {
+    tls_.set_password_callback(
+        [password](std::size_t, boost::asio::ssl::context::password_purpose) { return password; });
+    tls_.use_certificate_chain_file(certificate.string());
+    tls_.use_private_key_file(key.string(), boost::asio::ssl::context::pem);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    boost::system::error_code ignored;
+    // Wake the blocking accept with one last connection.
+    boost::asio::ip::tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ignored);
+    thread_.join();
+  }
+  ScriptedServer(const ScriptedServer&) = delete;
+  ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int requests() const { return requests_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(io_, tls_);
+      boost::system::error_code ec;
+      acceptor_.accept(stream.next_layer(), ec);
+      if (ec || stop_) return;
+      // Like the listener: no Nagle delay, so timings compare like with like.
+      stream.next_layer().set_option(boost::asio::ip::tcp::no_delay(true), ec);
+      stream.handshake(boost::asio::ssl::stream_base::server, ec);
+      if (ec) continue;
+      std::string data;
+      char buffer[16384];
+      std::size_t end = std::string::npos;
+      while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+        const std::size_t n = stream.read_some(boost::asio::buffer(buffer), ec);
+        if (ec) break;
+        data.append(buffer, n);
+      }
+      if (end == std::string::npos) continue;
+      const auto at = data.find("Content-Length: ");
+      const std::size_t length = at == std::string::npos ? 0 : std::stoul(data.substr(at + 16));
+      while (data.size() < end + 4 + length) {
+        const std::size_t n = stream.read_some(boost::asio::buffer(buffer), ec);
+        if (ec) break;
+        data.append(buffer, n);
+      }
+      ++requests_;
+      const std::string reply = script_(data);
+      boost::asio::write(stream, boost::asio::buffer(reply), ec);
+      stream.shutdown(ec);
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ssl::context tls_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  Script script_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+}  // namespace talvex::peers

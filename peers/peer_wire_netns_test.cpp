@@ -1,0 +1,98 @@
+// Two paired links on their real addresses and port 8786, inside a network namespace the
+// test makes for itself (10.99.0.1 and 10.99.0.2 on its own loopback). Exits 77 (skipped)
+// where no namespace can be made, such as without root.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <cstdlib>
+
+#include "common/crypto.h"
+#include "common/test_temp_folder.h"
+#include "peers/peer_wire.h"
+
+namespace talvex::peers {
+namespace {
+
+const std::string kTokenForA(64, 'a');
+const char* const kToA = "peer-0123456789abcdef0123456789abcdef";
+
+std::shared_ptr<PeerLink> make_link(const std::filesystem::path& folder, const std::string& bind_ip,
+                                    std::string& password, std::string& pin) {
+  PeerLinkOptions options;
+  options.seal = [](std::string_view b) { return std::string(b); };
+  options.unseal = [](std::string_view b) { return std::string(b); };
+  auto link = std::make_shared<PeerLink>(folder, ExportCallback{}, options);
+  Json settings = link->settings_copy();
+  settings["enabled"] = true;
+  settings["bind_ip"] = bind_ip;
+  password = link->prepare_identity(settings, bind_ip);
+  pin = settings["certificate"]["sha256"].get<std::string>();
+  return link;
+}
+
+TEST(PeerWireOnTheNetwork, PairedPcsReadAndPostOverPort8786) {
+  TestTempFolder temp{"peer-netns"};
+  std::string password_a, pin_a, password_b, pin_b;
+  auto a = make_link(temp.path() / "a", "10.99.0.1", password_a, pin_a);
+  auto b = make_link(temp.path() / "b", "10.99.0.2", password_b, pin_b);
+  Json settings_a = a->settings_copy();
+  settings_a["incoming"]["incoming-0123456789abcdef0123456789abcdef"] = {
+      {"name", "B"}, {"token_hash", sha256_hex(kTokenForA)}, {"token_ciphertext", a->_seal(kTokenForA)},
+      {"published", Json::object()}};
+  a->save_settings(settings_a);
+  Json settings_b = b->settings_copy();
+  settings_b["outgoing"][kToA] = {{"name", "A"},          {"host", "10.99.0.1"},       {"port", 8786},
+                                  {"overlay_network", false}, {"address_revision", 1}, {"cert_sha256", pin_a},
+                                  {"token_ciphertext", b->_seal(kTokenForA)}};
+  // A second record for the same address pinned to B's certificate: the pin must fail.
+  settings_b["outgoing"]["peer-fedcba9876543210fedcba9876543210"] = settings_b["outgoing"][kToA];
+  settings_b["outgoing"]["peer-fedcba9876543210fedcba9876543210"]["cert_sha256"] = pin_b;
+  b->save_settings(settings_b);
+  a->listener_started();
+  b->listener_started();
+
+  LibraryReadHandler::Services services;
+  services.read_published = [](const std::string& token, const Json& body) {
+    EXPECT_EQ(token, kTokenForA);
+    return Json{{"room_id", body["room_id"]}, {"since_id", body["since_id"]}, {"limit", body["limit"]}};
+  };
+  services.post_published = [](const std::string&, const Json& body) { return Json{{"text", body["text"]}}; };
+  auto handler = std::make_shared<LibraryReadHandler>(a, services);
+  auto server = default_server_factory()("10.99.0.1", static_cast<std::uint16_t>(kPeerPort), handler,
+                                         temp.path() / "a" / "certificate.pem", temp.path() / "a" / "private-key.pem",
+                                         password_a);
+  const ClientFactory client = default_client_factory();
+  EXPECT_EQ(pull(*b, client, kToA, "room-1", 5, 10),
+            (Json{{"room_id", "room-1"}, {"since_id", 5}, {"limit", 10}}));
+  EXPECT_EQ(send(*b, client, kToA, "room-1", "안녕하세요", "b:1"), (Json{{"text", "안녕하세요"}}));
+  EXPECT_EQ(b->list_peers()["outgoing"][0]["connected"], true);
+  try {
+    pull(*b, client, "peer-fedcba9876543210fedcba9876543210", "room-1");
+    ADD_FAILURE() << "a foreign pin was accepted";
+  } catch (const PeerLinkError& error) {
+    EXPECT_EQ(error.code(), "PEER_CERTIFICATE_MISMATCH");
+  }
+  // Nothing listens on B's address: a plain transport failure.
+  Json moved = b->settings_copy();
+  moved["outgoing"][kToA]["host"] = "10.99.0.2";
+  b->save_settings(moved);
+  try {
+    pull(*b, client, kToA, "room-1");
+    ADD_FAILURE() << "a closed port answered";
+  } catch (const PeerLinkError& error) {
+    EXPECT_EQ(error.code(), "PEER_CONNECTION_FAILED");
+    EXPECT_EQ(error.status(), 502);
+  }
+}
+
+}  // namespace
+}  // namespace talvex::peers
+
+int main(int argc, char** argv) {
+  if (::unshare(CLONE_NEWNET) != 0) return 77;
+  if (std::system("ip link set lo up && ip addr add 10.99.0.1/32 dev lo && ip addr add 10.99.0.2/32 dev lo") != 0) {
+    return 77;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
