@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <algorithm>
 #include <regex>
+#include <set>
+#include <tuple>
 #include <system_error>
 
 #include "common/files.h"
@@ -266,6 +269,223 @@ Json uninstall(HelperSystem& system, VirtualDisplayBackend& backend, const Json&
   return {{"installed", false}, {"changed", true}, {"requires_reboot", reboot}, {"topology_changed", true}};
 }
 
+// ---- add-mode ----
+
+constexpr const char* kIdChangedAfterRestart = "재시작 후 가상 장치 ID가 변경되었습니다.";
+constexpr const char* kLayoutKeys[] = {"id", "x", "y", "width", "height", "primary", "orientation", "refresh_hz"};
+
+// Failures that mean the driver has not settled yet after a restart; any OS error as well.
+bool transient(const std::exception& error) {
+  if (dynamic_cast<const std::system_error*>(&error)) return true;
+  const auto* coded = dynamic_cast<const CodedError*>(&error);
+  if (!coded) return false;
+  static const std::set<std::string> kTransient = {"MODE_UNAVAILABLE",          "TARGET_NOT_VIRTUAL",
+                                                   "DEVICE_QUERY_FAILED",       "DRIVER_NOT_INSTALLED",
+                                                   "DISPLAY_SNAPSHOT_UNSTABLE", "DISPLAY_BASELINE_UNAVAILABLE"};
+  return kTransient.count(coded->code()) > 0;
+}
+
+Json layout_rows(const Json& layout) {
+  Json rows = Json::array();
+  for (const Json& row : layout) {
+    Json cut = Json::object();
+    for (const char* key : kLayoutKeys) {
+      if (row.contains(key)) cut[key] = row[key];
+    }
+    rows.push_back(std::move(cut));
+  }
+  std::sort(rows.begin(), rows.end(), [](const Json& a, const Json& b) {
+    return a.value("id", std::string()) < b.value("id", std::string());
+  });
+  return rows;
+}
+
+std::set<std::tuple<std::string, bool, bool>> output_triples(const Json& outputs) {
+  std::set<std::tuple<std::string, bool, bool>> triples;
+  for (const Json& output : outputs) {
+    triples.emplace(output.value("id", std::string()), output.value("enabled", false),
+                    output.value("is_virtual", false));
+  }
+  return triples;
+}
+
+struct Snapshot {
+  Json outputs;
+  Json physical;
+};
+
+// Two readings of the outputs and the layout that agree, with exactly `count` virtual ones, so a
+// partly enumerated driver is never taken for physical displays.
+Snapshot display_snapshot(VirtualDisplayBackend& backend, std::int64_t count) {
+  const Json first = backend.outputs(nullptr);
+  const Json first_layout = layout_rows(backend.display_layout());
+  const Json second = backend.outputs(nullptr);
+  const Json second_layout = layout_rows(backend.display_layout());
+  const auto expected = static_cast<std::size_t>(count);
+  if (first.size() != expected || second.size() != expected || output_triples(first) != output_triples(second) ||
+      first_layout != second_layout) {
+    throw VirtualDisplayError("DISPLAY_SNAPSHOT_UNSTABLE", "화면이 다시 연결되는 중이라 배치를 아직 확인하지 못했습니다.");
+  }
+  std::set<std::string> virtual_ids;
+  for (const Json& output : second) {
+    if (output.value("is_virtual", false)) virtual_ids.insert(output.value("id", std::string()));
+  }
+  if (virtual_ids.size() != expected) {
+    throw VirtualDisplayError("DISPLAY_SNAPSHOT_UNSTABLE", "가상 화면 목록을 아직 확인하지 못했습니다.");
+  }
+  Json physical = Json::array();
+  for (const Json& row : second_layout) {
+    if (!virtual_ids.count(row.value("id", std::string()))) physical.push_back(row);
+  }
+  return {second, physical};
+}
+
+// Fails with the wait's own code once the deadline has passed, else sleeps at most 0.5 s.
+void pause(HelperSystem& system, double deadline, const char* code, const char* message) {
+  const double left = deadline - system.clock().monotonic();
+  if (left <= 0) throw VirtualDisplayError(code, message);
+  system.sleeper().sleep(std::min(kRestartPauseSeconds, left));
+}
+
+void same_device(VirtualDisplayBackend& backend, const std::string& id) {
+  if (upper_ascii(instance_id(one_device(backend))) != upper_ascii(id)) {
+    throw VirtualDisplayError("DEVICE_ID_MISMATCH", kIdChangedAfterRestart);
+  }
+}
+
+void wait_owned_device(HelperSystem& system, VirtualDisplayBackend& backend, const std::string& id) {
+  const double deadline = system.clock().monotonic() + kRestartWaitSeconds;
+  for (;;) {
+    try {
+      same_device(backend, id);
+      return;
+    } catch (const std::exception& e) {
+      if (!transient(e)) throw;
+    }
+    pause(system, deadline, "DRIVER_REAPPEARANCE_TIMEOUT", "가상 드라이버가 다시 연결되는지 확인하지 못했습니다.");
+  }
+}
+
+bool offers(VirtualDisplayBackend& backend, const Json& outputs, const Json& mode) {
+  const Json wanted = {{"width", mode["width"]}, {"height", mode["height"]}, {"refresh_hz", mode["refresh_hz"]}};
+  for (const Json& output : outputs) {
+    if (!output.value("enabled", false) || !output.value("is_virtual", false)) continue;
+    const Json listing = backend.modes(output.value("id", std::string()));
+    for (const Json& offered : listing.value("modes", Json::array())) {
+      if (offered == wanted) return true;
+    }
+  }
+  return false;
+}
+
+// Two good observations in a row within one 25 s deadline; a missing device or an incomplete
+// query restarts the streak, never the deadline.
+void verify_mode_restart(HelperSystem& system, VirtualDisplayBackend& backend, const std::string& id,
+                         std::int64_t count, const Json& physical, const std::optional<Json>& mode) {
+  const double deadline = system.clock().monotonic() + kRestartWaitSeconds;
+  int streak = 0;
+  for (;;) {
+    bool good = false;
+    try {
+      same_device(backend, id);
+      const Snapshot snapshot = display_snapshot(backend, count);
+      if (snapshot.physical != physical) {
+        throw VirtualDisplayError("PHYSICAL_LAYOUT_CHANGED", "물리 화면 배치가 달라져 해상도 등록 확인을 중단했습니다.");
+      }
+      good = !mode || offers(backend, snapshot.outputs, *mode);
+    } catch (const std::exception& e) {
+      if (!transient(e)) throw;
+    }
+    streak = good ? streak + 1 : 0;
+    if (streak >= 2) return;
+    pause(system, deadline, "MODE_REGISTRATION_UNCONFIRMED",
+          "드라이버 재시작 후 화면 개수와 해상도 목록을 확인하지 못했습니다.");
+  }
+}
+
+// Puts the original catalogue back and, when the driver had been restarted, restarts it with
+// that catalogue; what it achieved is data, never a new failure.
+Json rollback_mode(HelperSystem& system, VirtualDisplayBackend& backend, const fs::path& settings,
+                   const std::string& original, const std::string& id, std::int64_t count, const Json& physical,
+                   bool started) {
+  Json record = {{"xml_restored", false},    {"restart_attempted", false}, {"restart_completed", false},
+                 {"verified", false},        {"requires_reboot", false},   {"error_code", nullptr}};
+  try {
+    atomic_bytes(settings, original);
+  } catch (const std::exception&) {
+    record["error_code"] = "CONFIG_ROLLBACK_FAILED";
+    return record;
+  }
+  record["xml_restored"] = true;
+  if (!started) return record;
+  try {
+    wait_owned_device(system, backend, id);
+    record["restart_attempted"] = true;
+    const bool reboot = pnputil(system, {"/restart-device", id});
+    record["requires_reboot"] = reboot;
+    record["restart_completed"] = true;
+    if (!reboot) {
+      verify_mode_restart(system, backend, id, count, physical, std::nullopt);
+      record["verified"] = true;
+    }
+  } catch (const std::exception& e) {
+    const auto* coded = dynamic_cast<const CodedError*>(&e);
+    record["error_code"] = coded ? coded->code() : "ROLLBACK_UNCONFIRMED";
+  }
+  return record;
+}
+
+Json add_mode(HelperSystem& system, VirtualDisplayBackend& backend, const fs::path& install_folder,
+              const Json& found, const Json& mode) {
+  one_device(backend);
+  check_vddpath(system, install_folder);
+  package_contents(install_folder, false);
+  const fs::path settings = reject_reparse(install_folder / kSettingsName);
+  const Settings original = read_configuration(settings);
+  const std::string edited = add_mode_xml(original.bytes, mode);
+  Json result = {{"installed", true},           {"changed", false}, {"configured_count", original.count},
+                 {"requires_reboot", false},     {"configuration_applied", true}, {"mode", mode},
+                 {"mode_catalog_verified", false}, {"requires_new_capture", false}};
+  if (edited == original.bytes) return result;
+  const Snapshot before = display_snapshot(backend, original.count);
+  bool active = false;
+  for (const Json& output : before.outputs) active = active || (output.value("is_virtual", false) && output.value("enabled", false));
+  if (!active) {
+    throw VirtualDisplayError("MODE_REGISTRATION_REQUIRES_ACTIVE_OUTPUT",
+                              "해상도를 등록하려면 가상 모니터를 하나 이상 켜 주세요. 설정은 변경하지 않았습니다.");
+  }
+  const std::string id = instance_id(found);
+  bool started = false;
+  bool reboot = false;
+  try {
+    atomic_bytes(install_folder / (std::string(kSettingsName) + ".bak"), original.bytes);
+    atomic_bytes(settings, edited);
+    if (instance_id(one_device(backend)) != id) throw VirtualDisplayError("DEVICE_ID_MISMATCH", kIdChanged);
+    started = true;
+    reboot = pnputil(system, {"/restart-device", id});
+    if (!reboot) verify_mode_restart(system, backend, id, original.count, before.physical, mode);
+  } catch (const std::exception& e) {
+    const Json details = {
+        {"rollback", rollback_mode(system, backend, settings, original.bytes, id, original.count, before.physical, started)},
+        {"requires_new_capture", started}};
+    if (const auto* failure = dynamic_cast<const VirtualDisplayError*>(&e)) {
+      throw VirtualDisplayError(failure->code(), failure->message(), details);
+    }
+    const auto* coded = dynamic_cast<const CodedError*>(&e);
+    throw VirtualDisplayError(coded ? coded->code() : "MODE_OBSERVATION_FAILED",
+                              "해상도 등록 결과를 확인하지 못했습니다. 복구 상태를 확인하세요.", details);
+  }
+  const bool verified = !reboot;
+  result["changed"] = true;
+  result["requires_reboot"] = reboot;
+  result["mode_catalog_verified"] = verified;
+  result["output_count_verified"] = verified;
+  result["physical_layout_preserved"] = verified;
+  result["topology_changed"] = true;
+  result["requires_new_capture"] = true;
+  return result;
+}
+
 // The record written as the result file.
 Json failure_record(const std::string& code, const std::string& message, const Json& details) {
   Json error = {{"code", code}, {"message", message}};
@@ -398,8 +618,9 @@ Json perform(HelperSystem& system, VirtualDisplayBackend& backend, const std::st
   if (action != "install" && action != "uninstall" && action != "set-count" && action != "add-mode") {
     throw VirtualDisplayError("INVALID_ARGUMENT", "지원하지 않는 드라이버 작업입니다.");
   }
+  Json custom_mode;
   if (action == "add-mode") {
-    validate_custom_mode(mode ? *mode : Json());
+    custom_mode = validate_custom_mode(mode ? *mode : Json());
   } else if (mode) {
     throw VirtualDisplayError("INVALID_ARGUMENT", "해상도 인자는 해상도 등록에만 사용할 수 있습니다.");
   }
@@ -414,7 +635,8 @@ Json perform(HelperSystem& system, VirtualDisplayBackend& backend, const std::st
     if (!found) return {{"installed", false}, {"changed", false}, {"requires_reboot", false}};
     return uninstall(system, backend, *found);
   }
-  throw VirtualDisplayError("HELPER_FAILED", "드라이버 작업을 완료하지 못했습니다.");
+  if (!found) throw VirtualDisplayError("DRIVER_NOT_INSTALLED", kNotInstalled);
+  return add_mode(system, backend, install_folder, *found, custom_mode);
 }
 
 int helper_main(const std::vector<std::string>& args, HelperSystem& system, VirtualDisplayBackend& backend,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/json.h"
 #include "virtual_displays/driver_package.h"
 #include "virtual_displays/virtual_display.h"
@@ -18,6 +19,8 @@ namespace talvex::vdd {
 
 inline constexpr std::chrono::seconds kPnputilLimit{120};
 inline constexpr std::chrono::seconds kSignatureLimit{60};
+inline constexpr double kRestartWaitSeconds = 25.0;
+inline constexpr double kRestartPauseSeconds = 0.5;
 inline constexpr const char* kManagementMutexName = "Global\\Talvex.MttVDD.Management.v1";
 
 // One run of a Windows tool: whether it started, whether it ran over its limit, its exit
@@ -53,6 +56,9 @@ class HelperSystem {
   // VDDPATH: none when the key or value is missing; `is_text` false for another type.
   virtual std::optional<std::string> read_vddpath(bool& is_text) = 0;
   virtual void write_vddpath(const fs::path& folder) = 0;
+  // The waits after a driver restart run on these.
+  virtual Clock& clock() = 0;
+  virtual Sleeper& sleeper() = 0;
 };
 
 // The helper's parsed command line.

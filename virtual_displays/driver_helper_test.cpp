@@ -56,6 +56,15 @@ class Machine : public HelperSystem, public VirtualDisplayBackend {
     const std::string& verb = args.back() == "/install" ? args.back() : args.front();
     run.exit_code = exit_codes.count(verb) ? exit_codes[verb] : 0;
     if (run.exit_code != 0 && run.exit_code != 3010) return run;
+    if (verb == "/restart-device") {
+      // The driver re-reads its settings and is gone for a while.
+      const std::string catalogue = read_text(install() / "vdd_settings.xml");
+      restarts.push_back(catalogue);
+      offered_custom = offer_after_restart && catalogue.find("<width>3440</width>") != std::string::npos;
+      back_at = clock_.monotonic() + restart_delay;
+      if (!restart_id.empty()) devices_[0]["instance_id"] = restart_id;
+      if (physical_after_restart) physical_row = *physical_after_restart;
+    }
     if (verb == "/install") {
       devices_.push_back({{"instance_id", bound_id.empty() ? created_id : bound_id},
                           {"hardware_ids", {"Root\\MttVDD"}}, {"pinned_driver", true}, {"inf_name", "oem7.inf"}});
@@ -100,9 +109,34 @@ class Machine : public HelperSystem, public VirtualDisplayBackend {
     vddpath = folder.string();
   }
 
+  Clock& clock() override { return clock_; }
+  Sleeper& sleeper() override { return sleeper_; }
+
+  bool away() { return clock_.monotonic() < back_at; }
   bool supported() override { return true; }
-  Json devices() override { return devices_; }
-  Json outputs(const Json&) override { return Json::array(); }
+  Json devices() override { return away() ? Json::array() : devices_; }
+  Json outputs(const Json&) override {
+    Json list = Json::array();
+    if (away() || devices_.empty()) return list;
+    const Json count = config_count();
+    for (int i = 0; i < count.get<int>(); ++i) {
+      list.push_back({{"id", "\\\\.\\DISPLAY" + std::to_string(11 + i)}, {"enabled", outputs_enabled},
+                      {"is_virtual", true}});
+    }
+    return list;
+  }
+  Json display_layout() override {
+    Json rows = Json::array({physical_row});
+    for (const Json& output : outputs(nullptr)) {
+      if (output["enabled"] == true) rows.push_back({{"id", output["id"]}, {"x", 1920}, {"y", 0}});
+    }
+    return rows;
+  }
+  Json modes(const std::string& id) override {
+    Json modes = Json::array({{{"width", 1920}, {"height", 1080}, {"refresh_hz", 60}}});
+    if (offered_custom) modes.push_back(custom);
+    return {{"monitor_id", id}, {"modes", modes}};
+  }
   Json config_count() override {
     const std::optional<std::string> bytes = read_file_capped(install() / "vdd_settings.xml", kMaxSettingsBytes);
     return bytes ? settings_count(*bytes) : Json();
@@ -118,7 +152,30 @@ class Machine : public HelperSystem, public VirtualDisplayBackend {
   }
   Json record() const { return parse_strict(read_text(result())); }
 
+  struct ClockSleeper : Sleeper {
+    explicit ClockSleeper(ManualClock& clock) : clock(clock) {}
+    void sleep(double seconds) override {
+      slept.push_back(seconds);
+      clock.advance(seconds);
+    }
+    ManualClock& clock;
+    std::vector<double> slept;
+  };
+
   Scratch scratch;
+  ManualClock clock_;
+  ClockSleeper sleeper_{clock_};
+  double back_at = 0;
+  double restart_delay = 2;
+  std::string restart_id;
+  bool outputs_enabled = true;
+  bool offer_after_restart = true;
+  bool offered_custom = false;
+  Json custom = {{"width", 3440}, {"height", 1440}, {"refresh_hz", 100}};
+  Json physical_row = {{"id", "\\\\.\\DISPLAY1"}, {"x", 0}, {"y", 0}, {"width", 1920}, {"height", 1080},
+                       {"primary", true}};
+  std::optional<Json> physical_after_restart;
+  std::vector<std::string> restarts;
   bool admin = true;
   std::string signature_output = "[\"Valid\",\"Valid\"]";
   std::map<std::string, int> exit_codes;
@@ -377,6 +434,113 @@ TEST(DriverHelperTest, UninstallRemovesTheDeviceAndItsPackage) {
     EXPECT_EQ(pc.run({}, "uninstall"), 1);
     EXPECT_EQ(pc.record()["error"]["code"], "DRIVER_PACKAGE_UNKNOWN");
     EXPECT_TRUE(pc.devices_.empty());
+  }
+}
+
+std::vector<std::string> mode_args() { return {"--width", "3440", "--height", "1440", "--refresh-hz", "100"}; }
+
+TEST(DriverHelperTest, AddModeRestartsTheDriverAndVerifiesTheCatalogue) {
+  Machine pc;
+  installed(pc, 2);
+  const std::string original = read_text(pc.install() / "vdd_settings.xml");
+  const double start = pc.clock_.monotonic();
+  ASSERT_EQ(pc.run(mode_args(), "add-mode"), 0) << pc.errors.str();
+  EXPECT_EQ(pc.record()["result"], Json({{"installed", true},
+                                         {"changed", true},
+                                         {"configured_count", 2},
+                                         {"requires_reboot", false},
+                                         {"configuration_applied", true},
+                                         {"mode", pc.custom},
+                                         {"mode_catalog_verified", true},
+                                         {"requires_new_capture", true},
+                                         {"output_count_verified", true},
+                                         {"physical_layout_preserved", true},
+                                         {"topology_changed", true}}));
+  EXPECT_EQ(read_text(pc.install() / "vdd_settings.xml.bak"), original);
+  // The device was away for 2 s: the streak restarted, the 0.5 s pauses went on.
+  EXPECT_GE(pc.clock_.monotonic() - start, 2.0);
+  for (double slept : pc.sleeper_.slept) EXPECT_LE(slept, kRestartPauseSeconds);
+
+  // Registered already: nothing written, nothing restarted.
+  fs::remove(pc.result());
+  pc.journal.clear();
+  ASSERT_EQ(pc.run(mode_args(), "add-mode"), 0);
+  const Json unchanged = pc.record()["result"];
+  EXPECT_EQ(unchanged["changed"], false);
+  EXPECT_EQ(unchanged["mode_catalog_verified"], false);
+  EXPECT_EQ(unchanged["requires_new_capture"], false);
+  EXPECT_FALSE(unchanged.contains("topology_changed"));
+  EXPECT_EQ(pc.restarts.size(), 1u);
+}
+
+TEST(DriverHelperTest, AddModeFailuresRollBackWithARecord) {
+  {  // every virtual output off: refused before anything is written
+    Machine pc;
+    installed(pc);
+    const std::string original = read_text(pc.install() / "vdd_settings.xml");
+    pc.outputs_enabled = false;
+    EXPECT_EQ(pc.run(mode_args(), "add-mode"), 1);
+    EXPECT_EQ(pc.record()["error"]["code"], "MODE_REGISTRATION_REQUIRES_ACTIVE_OUTPUT");
+    EXPECT_FALSE(pc.record()["error"].contains("details"));
+    EXPECT_EQ(read_text(pc.install() / "vdd_settings.xml"), original);
+    EXPECT_FALSE(fs::exists(pc.install() / "vdd_settings.xml.bak"));
+  }
+  {  // the mode never shows up: 25 s, then the original catalogue restarted and verified
+    Machine pc;
+    installed(pc);
+    const std::string original = read_text(pc.install() / "vdd_settings.xml");
+    pc.offer_after_restart = false;
+    const double start = pc.clock_.monotonic();
+    EXPECT_EQ(pc.run(mode_args(), "add-mode"), 1);
+    const Json error = pc.record()["error"];
+    EXPECT_EQ(error["code"], "MODE_REGISTRATION_UNCONFIRMED");
+    EXPECT_EQ(error["details"], Json({{"rollback",
+                                       {{"xml_restored", true},
+                                        {"restart_attempted", true},
+                                        {"restart_completed", true},
+                                        {"verified", true},
+                                        {"requires_reboot", false},
+                                        {"error_code", nullptr}}},
+                                      {"requires_new_capture", true}}));
+    EXPECT_EQ(read_text(pc.install() / "vdd_settings.xml"), original);
+    ASSERT_EQ(pc.restarts.size(), 2u);
+    EXPECT_EQ(pc.restarts[1], original);
+    EXPECT_GE(pc.clock_.monotonic() - start, kRestartWaitSeconds);
+    EXPECT_LT(pc.clock_.monotonic() - start, 2 * kRestartWaitSeconds);
+  }
+  {  // the device comes back under another id: the rollback records that code
+    Machine pc;
+    installed(pc);
+    pc.restart_id = "ROOT\\DISPLAY\\0009";
+    EXPECT_EQ(pc.run(mode_args(), "add-mode"), 1);
+    const Json error = pc.record()["error"];
+    EXPECT_EQ(error["code"], "DEVICE_ID_MISMATCH");
+    EXPECT_EQ(error["details"]["rollback"]["xml_restored"], true);
+    EXPECT_EQ(error["details"]["rollback"]["error_code"], "DEVICE_ID_MISMATCH");
+  }
+  {  // a physical display moved: stopped at once, not after 25 s
+    Machine pc;
+    installed(pc);
+    pc.physical_after_restart = pc.physical_row;
+    (*pc.physical_after_restart)["x"] = -1920;
+    const double start = pc.clock_.monotonic();
+    EXPECT_EQ(pc.run(mode_args(), "add-mode"), 1);
+    const Json error = pc.record()["error"];
+    EXPECT_EQ(error["code"], "PHYSICAL_LAYOUT_CHANGED");
+    EXPECT_EQ(error["details"]["rollback"]["xml_restored"], true);
+    EXPECT_EQ(error["details"]["rollback"]["restart_completed"], true);
+    EXPECT_LT(pc.clock_.monotonic() - start, kRestartWaitSeconds);
+  }
+  {  // 3010 to the restart: success without verification
+    Machine pc;
+    installed(pc);
+    pc.exit_codes["/restart-device"] = 3010;
+    ASSERT_EQ(pc.run(mode_args(), "add-mode"), 0);
+    const Json result = pc.record()["result"];
+    EXPECT_EQ(result["requires_reboot"], true);
+    EXPECT_EQ(result["mode_catalog_verified"], false);
+    EXPECT_EQ(result["output_count_verified"], false);
+    EXPECT_EQ(result["physical_layout_preserved"], false);
   }
 }
 
