@@ -12,6 +12,7 @@
 
 #include "common/clock.h"
 #include "common/json.h"
+#include "platform/driver_tools.h"
 #include "virtual_displays/driver_package.h"
 #include "virtual_displays/virtual_display.h"
 
@@ -23,14 +24,7 @@ inline constexpr double kRestartWaitSeconds = 25.0;
 inline constexpr double kRestartPauseSeconds = 0.5;
 inline constexpr const char* kManagementMutexName = "Global\\Talvex.MttVDD.Management.v1";
 
-// One run of a Windows tool: whether it started, whether it ran over its limit, its exit
-// code and its captured standard output.
-struct ToolRun {
-  bool started = false;
-  bool timed_out = false;
-  int exit_code = -1;
-  std::string output;
-};
+using platform::ToolRun;
 
 // The machine services the helper needs beyond the display back end. Each method does what
 // one Windows service group does and decides nothing.
