@@ -216,6 +216,7 @@ TEST(DriverHelperTest, RunsEndInTheRightExitCodeAndFile) {
       {"tmp sibling exists",
        [](Machine& pc) { write_text(pc.jobs() / "0123456789abcdef0123456789abcdef.tmp", ""); }, {}, 1, ""},
       {"result exists", [](Machine& pc) { write_text(pc.result(), "{}"); }, {}, 1, ""},
+      {"job folder missing: the write fails", [](Machine& pc) { fs::remove_all(pc.jobs()); }, {}, 2, ""},
       {"not administrator", [](Machine& pc) { pc.admin = false; }, {}, 1, "ADMIN_REQUIRED"},
       {"count out of range", nullptr, {"COUNT", "5"}, 1, "COUNT_OUT_OF_RANGE"},
       {"mode given to install", nullptr, {"MODE", "--width", "1920"}, 1, "INVALID_ARGUMENT"},
@@ -247,7 +248,7 @@ TEST(DriverHelperTest, RunsEndInTheRightExitCodeAndFile) {
       code = helper_main(args, pc, pc, pc.resources(), pc.errors);
     }
     EXPECT_EQ(code, c.exit_code);
-    if (c.exit_code == 2) {
+    if (c.exit_code == 2 && !c.args.empty()) {
       EXPECT_NE(pc.errors.str().find("usage: "), std::string::npos);
     }
     if (c.code.empty()) {
@@ -255,6 +256,9 @@ TEST(DriverHelperTest, RunsEndInTheRightExitCodeAndFile) {
         EXPECT_FALSE(fs::exists(pc.result()));
       }
       EXPECT_FALSE(fs::exists(pc.jobs() / "0123456789abcdef0123456789abcdef.tmp") && c.name != "tmp sibling exists");
+      if (c.exit_code == 1) {
+        EXPECT_TRUE(pc.journal.empty());  // refused before any tool ran
+      }
     } else {
       const Json record = pc.record();
       if (c.code == "succeeded") {
