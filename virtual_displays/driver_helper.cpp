@@ -526,7 +526,7 @@ void write_result(const fs::path& result, const Json& record) {
   if (::renameat2(dir, tmp.c_str(), dir, result.filename().c_str(), RENAME_NOREPLACE) != 0) {
     throw std::system_error(errno, std::generic_category(), "rename");
   }
-  ::fsync(dir);
+  if (::fsync(dir) != 0) throw std::system_error(errno, std::generic_category(), "fsync folder");
 }
 
 }  // namespace
