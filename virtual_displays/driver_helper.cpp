@@ -39,17 +39,10 @@ std::optional<std::int64_t> integer_argument(const std::string& text) {
   return value;
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // Windows compares paths without regard to letter case or trailing separators.
 bool same_windows_path(const fs::path& a, const fs::path& b) {
-  return lower_ascii(a.lexically_normal().string()) == lower_ascii(b.lexically_normal().string()) ||
-         lower_ascii((a / "").lexically_normal().string()) == lower_ascii((b / "").lexically_normal().string());
+  return upper_ascii(a.lexically_normal().string()) == upper_ascii(b.lexically_normal().string()) ||
+         upper_ascii((a / "").lexically_normal().string()) == upper_ascii((b / "").lexically_normal().string());
 }
 
 // Windows PowerShell also ends a single-quoted string at U+2018..U+201B.
