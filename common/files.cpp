@@ -121,7 +121,7 @@ void atomic_write(const fs::path& path, std::string_view content, const AtomicWr
 
   fs::path temp;
   if (options.naming == TempNaming::kFixed) {
-    temp = folder / (name + ".tmp");
+    temp = folder / (name + options.temp_suffix);
     // A stale temporary from an interrupted write is replaced, never reused: its mode and
     // owner are not ours to trust, and it may be a link.
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT) throw_errno(errno, what);

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 void create_exclusive(const fs::path& path, std::string_view content, int mode = 0600);
 
 enum class TempNaming {
-  kFixed,   // "<name>.tmp" beside the target
+  kFixed,   // "<name>" + temp_suffix beside the target
   kUnique,  // "<prefix><32 hex><suffix>" beside the target, created exclusively
 };
 

@@ -1,5 +1,6 @@
 #include "tools/sim_driver_commands.h"
 
+#include <set>
 #include <stdexcept>
 
 #include "platform/simulated/simulated_driver.h"
@@ -14,7 +15,9 @@ std::string value_of(const std::vector<std::string>& args, std::size_t& i) {
 
 }  // namespace
 
-bool is_driver_command(const std::string& command) { return command == "driver" || command == "device"; }
+bool is_driver_command(const std::string& command) {
+  return command == "driver" || command == "device" || command == "pnputil" || command == "signature";
+}
 
 int run_driver_command(SimulatedPc& pc, const std::vector<std::string>& args, const fs::path& program) {
   const std::string& command = args.at(0);
@@ -57,6 +60,34 @@ int run_driver_command(SimulatedPc& pc, const std::vector<std::string>& args, co
     }
     if (instance_id.empty()) throw std::invalid_argument("device add needs --instance-id");
     simulated_device_add(pc, instance_id, hardware_ids, inf);
+    return 0;
+  }
+  if (command == "pnputil") {
+    static const std::set<std::string> kVerbs = {"/add-driver", "/install", "/restart-device", "/remove-device",
+                                                 "/delete-driver"};
+    Json answer;
+    if (args.size() == 3 && args[2] == "--hang") {
+      answer = {{"hang", true}};
+    } else if (args.size() == 4 && args[2] == "--exit") {
+      try {
+        std::size_t used = 0;
+        answer = {{"exit", std::stoi(args[3], &used)}};
+        if (used != args[3].size()) throw std::invalid_argument(args[3]);
+      } catch (const std::exception&) {
+        throw std::invalid_argument("pnputil --exit needs an integer");
+      }
+    } else {
+      throw std::invalid_argument("pnputil needs a verb and --exit N or --hang");
+    }
+    if (!kVerbs.count(sub)) throw std::invalid_argument("unknown pnputil verb " + sub);
+    pc.update([&](Json& state) { state["pnputil"][sub] = answer; });
+    return 0;
+  }
+  if (command == "signature") {
+    if (args.size() != 3 || (sub != "cat" && sub != "dll") || args[2].empty()) {
+      throw std::invalid_argument("signature needs cat or dll and a status");
+    }
+    pc.update([&](Json& state) { state["signatures"][sub] = args[2]; });
     return 0;
   }
   throw std::invalid_argument("unknown " + command + " command");

@@ -21,6 +21,11 @@ inline constexpr const char* kDriverCommandsHelp =
   device add --instance-id ID [--hardware-id H]... [--inf FILE]
                                 a present display device; with FILE, bound to a copy of it
                                 staged as the next free oem file
+  pnputil VERB --exit N|--hang  pnputil.exe answers VERB (/add-driver, /install, /restart-device,
+                                /remove-device or /delete-driver) with exit code N, or runs
+                                until it is ended at its time limit
+  signature cat|dll STATUS      the signature query answers STATUS for the stand-in catalogue or
+                                library (default Valid)
 Fault calls of the devices are SetupDiGetClassDevsW, SetupDiEnumDeviceInfo,
 EnumDisplaySettingsW and ChangeDisplaySettingsExW.
 )";

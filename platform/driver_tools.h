@@ -1,0 +1,28 @@
+// The fixed Windows tools the elevated driver helper runs (pnputil.exe and Windows
+// PowerShell): started without a window, standard output captured, ended at a time limit.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace talvex::platform {
+
+// One run: whether it started, whether it ran over its limit (and was ended), its exit code
+// and its captured standard output.
+struct ToolRun {
+  bool started = false;
+  bool timed_out = false;
+  int exit_code = -1;
+  std::string output;
+};
+
+class DriverTools {
+ public:
+  virtual ~DriverTools() = default;
+  virtual ToolRun run(const std::string& program, const std::vector<std::string>& args,
+                      std::chrono::milliseconds limit) = 0;
+};
+
+}  // namespace talvex::platform
