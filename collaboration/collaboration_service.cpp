@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "collaboration/summary_mail.h"
 #include "peers/peer_link.h"
 
 namespace talvex {
@@ -350,11 +351,17 @@ Json CollaborationServices::perform(const Call& call) {
     return runners_->cancel(call.identity, named(args, {"job_id"})["job_id"], call.admin());
   }
   if (auto answer = perform_library(call)) return std::move(*answer);
+  if (action == "summary.mail.status") return summary_mail().status(named(args, {}, {"room_id"})["room_id"]);
+  if (action == "summary.mail.configure") {
+    Json result = summary_mail().configure(args);
+    start();
+    return result;
+  }
   if (action == "peer.status") {
     no_members(args);
     return peer().list_peers();
   }
-  // Room bundles, automatic summaries, summary mail, remote wake and the peer network are not
+  // Room bundles, automatic summaries, remote wake and the peer network are not
   // part of this build; their getters refuse.
   unavailable_service();
 }
@@ -447,6 +454,20 @@ peers::PeerLink& CollaborationServices::peer() {
   return *peer_;
 }
 
+collaboration::SummaryMail& CollaborationServices::summary_mail() {
+  std::lock_guard guard(init_lock_);
+  if (closed_.load()) throw closed_error();
+  if (!summary_mail_) {
+    summary_mail_ = std::make_shared<collaboration::SummaryMail>(
+        broker_.data_dir() / collaboration::SUMMARY_MAIL_FOLDER,
+        [this](const Json& room_id, std::int64_t after, std::int64_t limit) {
+          return library_->list_summaries("user", room_id, Json(after), Json(limit));
+        },
+        std::dynamic_pointer_cast<collaboration::ArchiveMail>(broker_.archive_mail()), broker_.clock());
+  }
+  return *summary_mail_;
+}
+
 void CollaborationServices::unavailable_service() {
   std::lock_guard guard(init_lock_);
   if (closed_.load()) throw closed_error();
@@ -480,8 +501,15 @@ void CollaborationServices::start() {
     std::lock_guard init(init_lock_);
     if (maintenance_.joinable() || closed_.load()) return;
   }
-  // The services built here from their stored files (automatic summaries, summary mail,
-  // library sync, the peer link) are not part of this build.
+  // A failure leaves the service unbuilt until an action asks for it. Automatic summaries,
+  // library sync and the peer link are not part of this build.
+  if (std::filesystem::exists(broker_.data_dir() / collaboration::SUMMARY_MAIL_FOLDER /
+                              collaboration::SUMMARY_MAIL_DATABASE)) {
+    try {
+      summary_mail();
+    } catch (...) {
+    }
+  }
   std::lock_guard init(init_lock_);
   {
     std::lock_guard stop(stop_mutex_);
@@ -503,8 +531,20 @@ void CollaborationServices::maintenance_loop() {
   while (true) {
     std::unique_lock stop(stop_mutex_);
     if (stop_cv_.wait_for(stop, interval, [this] { return stop_requested_; })) return;
-    // One pass: the peer step, the network recheck and the ticks of the built sub-services,
-    // each failure swallowed. None of those services is part of this build yet.
+    // One pass: the ticks of the built sub-services, each failure swallowed so the next one
+    // runs. The peer step, automatic summaries and library sync are not part of this build.
+    stop.unlock();
+    std::shared_ptr<collaboration::SummaryMail> mail;
+    {
+      std::lock_guard init(init_lock_);
+      mail = summary_mail_;
+    }
+    if (mail) {
+      try {
+        mail->tick();
+      } catch (...) {
+      }
+    }
   }
 }
 
@@ -522,6 +562,7 @@ void CollaborationServices::close() {
   }
   // No peer link is built in this build, so none is shut down before the thread is joined.
   if (thread.joinable()) thread.join();
+  if (summary_mail_) summary_mail_->close();
   runners_->close();
   library_->close();
   std::lock_guard guard(lock_);

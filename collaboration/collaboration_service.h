@@ -25,6 +25,9 @@
 namespace talvex::peers {
 class PeerLink;
 }
+namespace talvex::collaboration {
+class SummaryMail;
+}
 
 namespace talvex {
 
@@ -76,6 +79,8 @@ class CollaborationServices : public CollaborationComponent {
   LibraryStore& library() { return *library_; }
   // The peer link on the data directory's peer-link folder, built on first use.
   peers::PeerLink& peer();
+  // Summary mail on the data directory's library-mail folder, built on first use.
+  collaboration::SummaryMail& summary_mail();
   const std::string& device_id() const { return device_id_; }
   bool maintenance_running() const;
 
@@ -104,6 +109,7 @@ class CollaborationServices : public CollaborationComponent {
   std::unique_ptr<AgentRunner> runners_;
   std::unique_ptr<SqliteDatabase> ledger_;
   std::shared_ptr<peers::PeerLink> peer_;
+  std::shared_ptr<collaboration::SummaryMail> summary_mail_;
   std::atomic<bool> closed_{false};
 
   std::mutex stop_mutex_;
