@@ -1,6 +1,7 @@
 #include "collaboration/summary_automation.h"
 
 #include <algorithm>
+#include <set>
 
 #include "common/files.h"
 #include "common/text.h"
@@ -111,6 +112,65 @@ Json parse_summary_response(const Json& result) {
     throw response_invalid();
   }
   return *parsed;
+}
+
+SummaryBatch collect_summary_batch(const SummaryRoomReader& read, std::int64_t start, const std::string& origin) {
+  constexpr int kPages = 100;
+  constexpr std::int64_t kPage = 200;
+  SummaryBatch batch;
+  std::set<std::int64_t> seen;
+  std::int64_t interval = 0;
+  std::int64_t cursor = start;
+  for (int number = 0; number < kPages; ++number) {
+    const std::int64_t collected = static_cast<std::int64_t>(batch.messages.size());
+    const Json page = read(cursor, interval ? std::min(kPage, interval - collected) : kPage);
+    const Json& room = page.at("room");
+    if (room.value("origin_device_id", Json(nullptr)) != origin) {
+      throw SummaryAutomationError("IMPORTED_ROOM_READ_ONLY", "Automatic summaries require local originals.");
+    }
+    if (room.value("archived", false) != false) {
+      throw SummaryAutomationError("ROOM_ARCHIVED", "Automatic summaries are paused for archived rooms.");
+    }
+    if (number == 0) {
+      const auto value = room.contains("summary_interval") && room["summary_interval"].is_number_integer()
+                             ? json_as_int64(room["summary_interval"])
+                             : std::nullopt;
+      if (!value || *value < 200 || *value > 500) {
+        throw SummaryAutomationError("SUMMARY_INTERVAL_INVALID", "Summary interval must be 200..500.");
+      }
+      interval = *value;
+    }
+    for (const Json& message : page.at("messages")) {
+      // Posts of paired PCs, messages to one participant and copies from elsewhere stay out.
+      const std::string sender = message.value("sender_id", std::string());
+      if (message.value("remote", false) == true || sender.rfind("remote-peer:", 0) == 0) continue;
+      const Json recipient = message.contains("recipient") ? message["recipient"] : message.value("to", Json(nullptr));
+      if (recipient != "all") continue;
+      if (message.value("origin_device_id", Json(nullptr)) != origin || message.value("imported", false) == true) {
+        continue;
+      }
+      const Json& id = message.value("id", Json(nullptr));
+      const Json& revision = message.value("revision", Json(nullptr));
+      if (!id.is_number_integer() || !revision.is_number_integer() || id.get<std::int64_t>() <= cursor ||
+          revision.get<std::int64_t>() < 0 || !seen.insert(id.get<std::int64_t>()).second ||
+          !message.value("text", Json(nullptr)).is_string()) {
+        throw SummaryAutomationError("SUMMARY_SOURCE_INVALID", "Source references are not exact unique revisions.");
+      }
+      batch.messages.push_back({{"id", id}, {"revision", revision}, {"recipient", "all"}, {"text", message["text"]}});
+    }
+    const std::int64_t count = static_cast<std::int64_t>(batch.messages.size());
+    const bool complete = page.value("has_more", false) != true;
+    if (count >= interval || complete) {
+      const bool due = count >= interval;
+      batch.check = {{"summary_interval", interval}, {"new_visible_messages", count}, {"count_complete", complete},
+                     {"summary_due", due}, {"generation_state", due ? "awaiting_check" : "below_threshold"}};
+      return batch;
+    }
+    const auto next = json_as_int64(page.value("next_since_id", Json(nullptr)));
+    if (!next || *next <= cursor) break;
+    cursor = *next;
+  }
+  throw SummaryAutomationError("SUMMARY_SCAN_INCOMPLETE", "Original message scan is incomplete; no job was started.");
 }
 
 }  // namespace talvex::collaboration

@@ -3,7 +3,9 @@
 // returns is untrusted; nothing it says is saved unless it is exactly a summary object.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "common/errors.h"
@@ -34,5 +36,19 @@ std::string summary_task_text(const std::string& snapshot_path);
 
 // The job's answer as {text, decisions, open_tasks}; throws SUMMARY_RESPONSE_INVALID.
 Json parse_summary_response(const Json& result);
+
+// One page of the room as "summary_public" reads it (library read_room): since_id, limit.
+using SummaryRoomReader = std::function<Json(std::int64_t since_id, std::int64_t limit)>;
+
+struct SummaryBatch {
+  Json messages = Json::array();  // {id, revision, recipient "all", text}, ascending id
+  Json check;                     // the room's check result
+  bool due() const { return check.value("summary_due", false); }
+};
+
+// The local broadcast messages after `start` (at most the room's summary interval of them,
+// over at most 100 pages), for a library of device `origin`. Throws SummaryAutomationError
+// for an imported or archived room, a bad interval, inexact sources or an incomplete scan.
+SummaryBatch collect_summary_batch(const SummaryRoomReader& read, std::int64_t start, const std::string& origin);
 
 }  // namespace talvex::collaboration

@@ -120,5 +120,105 @@ TEST(SummaryIdentifier, LettersDigitsAndFivePunctuationMarks) {
   }
 }
 
+// A room as read_room pages it: ids after since_id, at most limit, the cursor at the last one.
+struct FakeRoom {
+  Json room = {{"id", "r"}, {"origin_device_id", "dev"}, {"summary_interval", 300}, {"archived", false}};
+  std::vector<Json> messages;
+  std::vector<std::pair<std::int64_t, std::int64_t>> reads;
+  bool stuck = false;
+
+  void add(int count, Json extra = Json::object()) {
+    for (int i = 0; i < count; ++i) {
+      const std::int64_t id = static_cast<std::int64_t>(messages.size()) + 1;
+      Json m = {{"id", id}, {"revision", 0}, {"sender_id", "agent-a"}, {"recipient", "all"}, {"text", "m"},
+                {"origin_device_id", "dev"}};
+      m.update(extra);
+      messages.push_back(m);
+    }
+  }
+
+  SummaryRoomReader reader() {
+    return [this](std::int64_t since, std::int64_t limit) {
+      reads.emplace_back(since, limit);
+      Json page = {{"room", room}, {"messages", Json::array()}, {"next_since_id", since}, {"has_more", false}};
+      for (const Json& m : messages) {
+        if (m["id"].get<std::int64_t>() <= since) continue;
+        if (static_cast<std::int64_t>(page["messages"].size()) == limit) {
+          page["has_more"] = true;
+          break;
+        }
+        page["messages"].push_back(m);
+        if (!stuck) page["next_since_id"] = m["id"];
+      }
+      return page;
+    };
+  }
+};
+
+TEST(SummaryBatchScan, ExactlyTheIntervalOfLocalBroadcastsMakesABatch) {
+  FakeRoom room;
+  room.add(299);
+  SummaryBatch below = collect_summary_batch(room.reader(), 0, "dev");
+  EXPECT_FALSE(below.due());
+  EXPECT_EQ(below.check, Json({{"summary_interval", 300}, {"new_visible_messages", 299}, {"count_complete", true},
+                               {"summary_due", false}, {"generation_state", "below_threshold"}}));
+  room.add(2);
+  room.reads.clear();
+  const SummaryBatch due = collect_summary_batch(room.reader(), 0, "dev");
+  EXPECT_TRUE(due.due());
+  ASSERT_EQ(due.messages.size(), 300u);
+  EXPECT_EQ(due.messages.back(), Json({{"id", 300}, {"revision", 0}, {"recipient", "all"}, {"text", "m"}}));
+  EXPECT_EQ(due.check["count_complete"], false);
+  // The second page asks only for what is still missing.
+  ASSERT_EQ(room.reads.size(), 2u);
+  EXPECT_EQ(room.reads[1], std::make_pair(std::int64_t{200}, std::int64_t{100}));
+  // A later batch starts after the highest saved source.
+  EXPECT_EQ(collect_summary_batch(room.reader(), 300, "dev").check["new_visible_messages"], 1);
+}
+
+TEST(SummaryBatchScan, PrivateRemoteAndForeignMessagesNeverEnter) {
+  FakeRoom room;
+  room.add(10, {{"recipient", "agent-b"}});
+  room.add(10, {{"recipient", nullptr}});
+  room.messages.back().erase("recipient");
+  room.messages.back()["to"] = "all";  // counted through `to`
+  room.add(10, {{"sender_id", "remote-peer:p1"}});
+  room.add(10, {{"remote", true}});
+  room.add(10, {{"origin_device_id", "other"}});
+  room.add(10, {{"imported", true}});
+  room.add(3);
+  const SummaryBatch batch = collect_summary_batch(room.reader(), 0, "dev");
+  EXPECT_EQ(batch.check["new_visible_messages"], 4);
+}
+
+TEST(SummaryBatchScan, RefusalsOfTheRoomAndItsSources) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeRoom&)> setup;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"imported room", [](FakeRoom& r) { r.room["origin_device_id"] = "other"; }, "IMPORTED_ROOM_READ_ONLY"},
+      {"archived room", [](FakeRoom& r) { r.room["archived"] = true; }, "ROOM_ARCHIVED"},
+      {"interval too small", [](FakeRoom& r) { r.room["summary_interval"] = 199; }, "SUMMARY_INTERVAL_INVALID"},
+      {"interval not an integer", [](FakeRoom& r) { r.room["summary_interval"] = 300.5; }, "SUMMARY_INTERVAL_INVALID"},
+      {"negative revision", [](FakeRoom& r) { r.messages[3]["revision"] = -1; }, "SUMMARY_SOURCE_INVALID"},
+      {"repeated id", [](FakeRoom& r) { r.messages[4]["id"] = 4; }, "SUMMARY_SOURCE_INVALID"},
+      {"cursor that does not move", [](FakeRoom& r) { r.stuck = true; }, "SUMMARY_SCAN_INCOMPLETE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRoom room;
+    room.add(450);
+    c.setup(room);
+    try {
+      collect_summary_batch(room.reader(), 0, "dev");
+      ADD_FAILURE();
+    } catch (const SummaryAutomationError& e) {
+      EXPECT_EQ(e.code(), c.code);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace talvex::collaboration
