@@ -6,10 +6,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
+#include "common/clock.h"
 #include "common/errors.h"
 #include "common/json.h"
+#include "common/sqlite.h"
 
 namespace talvex::collaboration {
 
@@ -50,5 +56,57 @@ struct SummaryBatch {
 // over at most 100 pages), for a library of device `origin`. Throws SummaryAutomationError
 // for an imported or archived room, a bad interval, inexact sources or an incomplete scan.
 SummaryBatch collect_summary_batch(const SummaryRoomReader& read, std::int64_t start, const std::string& origin);
+
+// What the service uses of the library and the agent runner, always as "summary_public".
+struct SummaryAutomationPorts {
+  std::string origin_device_id;  // the library's
+  std::function<Json(const Json& room_id, std::int64_t since_id, std::int64_t limit)> read_room;
+  // room id, text, sources [{id, revision}], decisions, open_tasks -> the saved summary record.
+  std::function<Json(const Json& room_id, const Json& text, const Json& sources, const Json& decisions,
+                     const Json& open_tasks)>
+      save_summary;
+  std::function<Json()> profiles;  // the runner's profile listing
+  // Starts a read-only job: {profile_id, text} and the request id -> the public job record.
+  std::function<Json(const Json& args, const std::string& request_id)> start_job;
+  std::function<Json(const std::string& job_id)> get_job;
+};
+
+class SummaryAutomation {
+ public:
+  // Creates the folders, reads the settings (SUMMARY_SETTINGS_INVALID), opens claims.sqlite3
+  // and leaves every unfinished claim "uncertain"; starts no job.
+  SummaryAutomation(const std::filesystem::path& folder, SummaryAutomationPorts ports, std::shared_ptr<Clock> clock);
+  ~SummaryAutomation();
+  SummaryAutomation(const SummaryAutomation&) = delete;
+  SummaryAutomation& operator=(const SummaryAutomation&) = delete;
+
+  Json configure(const Json& args);
+  Json status(const Json& room_id = nullptr);
+  Json tick();
+  void close();
+
+  const std::filesystem::path& snapshots() const { return snapshots_; }
+
+ private:
+  std::optional<SqliteRow> latest_claim(const std::string& room_id, bool saved_only);
+  Json room_status(const std::string& room_id);
+  Json all_status();
+  void check_profile(const Json& profile_id);
+  bool start_batch(const std::string& room_id, const std::string& profile_id, const SummaryBatch& batch);
+  void harvest(const SqliteRow& claim);
+  void settle(const std::string& claim_id, const std::string& state, const Json& error_code,
+              const std::optional<std::string>& response = std::nullopt, const Json& summary_id = nullptr);
+
+  std::filesystem::path folder_;
+  std::filesystem::path snapshots_;
+  SummaryAutomationPorts ports_;
+  std::shared_ptr<Clock> clock_;
+  std::recursive_mutex lock_;
+  Json settings_;
+  std::map<std::string, Json> observed_;
+  std::unique_ptr<SqliteDatabase> db_;
+  bool closed_ = false;
+  Json closed_rooms_ = Json::array();
+};
 
 }  // namespace talvex::collaboration

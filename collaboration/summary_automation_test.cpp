@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <optional>
 
 #include "common/test_temp_folder.h"
 
@@ -217,6 +219,224 @@ TEST(SummaryBatchScan, RefusalsOfTheRoomAndItsSources) {
     } catch (const SummaryAutomationError& e) {
       EXPECT_EQ(e.code(), c.code);
     }
+  }
+}
+
+// The service over a scripted library room and runner.
+class SummaryServiceTest : public ::testing::Test {
+ public:
+  SummaryServiceTest() {
+    rooms_["r1"].add(300);
+    rooms_["r2"].add(300);
+    ports_.origin_device_id = "dev";
+    ports_.read_room = [this](const Json& room_id, std::int64_t since, std::int64_t limit) {
+      auto it = rooms_.find(room_id.get<std::string>());
+      if (it == rooms_.end()) throw CodedError("ROOM_UNAVAILABLE", "Room is unavailable.", 404);
+      return it->second.reader()(since, limit);
+    };
+    ports_.save_summary = [this](const Json& room_id, const Json& text, const Json& sources, const Json&, const Json&) {
+      if (save_error) throw CodedError(*save_error, "refused");
+      saved.push_back({{"room_id", room_id}, {"text", text}, {"sources", sources}});
+      return Json{{"id", "sum-" + std::to_string(saved.size())}};
+    };
+    ports_.profiles = [this] { return Json{{"profiles", profiles}}; };
+    ports_.start_job = [this](const Json& args, const std::string& request_id) {
+      started.push_back({{"args", args}, {"request_id", request_id}});
+      const std::string id = "job-" + std::to_string(started.size());
+      jobs[id] = {{"status", "running"}};
+      return Json{{"id", id}};
+    };
+    ports_.get_job = [this](const std::string& id) { return jobs.at(id); };
+  }
+
+  std::unique_ptr<SummaryAutomation> open() {
+    return std::make_unique<SummaryAutomation>(temp_.path() / "summary-automation", ports_, clock_);
+  }
+
+  void answer(const std::string& job, const std::string& result) {
+    jobs[job] = {{"status", "response_received"}, {"reason", nullptr}, {"result", result}, {"result_complete", true}};
+  }
+
+  static Json enable(const std::string& room) { return {{"room_id", room}, {"profile_id", "p1"}, {"enabled", true}}; }
+
+  TestTempFolder temp_{"summary-service"};
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::map<std::string, FakeRoom> rooms_;
+  SummaryAutomationPorts ports_;
+  Json profiles = Json::array({{{"id", "p1"}, {"provider", "codex_cli"}, {"sandbox", "read-only"}, {"enabled", true},
+                                {"can_start", true}, {"blocked_job_id", nullptr}},
+                               {{"id", "w1"}, {"provider", "codex_cli"}, {"sandbox", "workspace-write"},
+                                {"enabled", true}, {"can_start", true}, {"blocked_job_id", nullptr}}});
+  std::vector<Json> saved;
+  std::vector<Json> started;
+  std::map<std::string, Json> jobs;
+  std::optional<std::string> save_error;
+};
+
+TEST_F(SummaryServiceTest, ADueRoomStartsOneJobPerTickAndSavesAValidAnswer) {
+  auto service = open();
+  service->configure(enable("r2"));
+  service->configure(enable("r1"));
+  EXPECT_EQ(read_all(temp_.path() / "summary-automation" / "settings.json"),
+            R"({"rooms":{"r1":{"enabled":true,"profile_id":"p1"},"r2":{"enabled":true,"profile_id":"p1"}},"version":1})");
+  service->tick();
+  ASSERT_EQ(started.size(), 1u);
+  const Json first = service->status(Json("r1"))["rooms"][0];
+  EXPECT_EQ(first["generation_state"], "ai_working");
+  EXPECT_EQ(first["source_count"], 300);
+  EXPECT_EQ(started[0]["request_id"], "summary:" + first["claim_id"].get<std::string>());
+  // The task names the snapshot, which holds exactly the batch.
+  const fs::path snapshot = temp_.path() / "summary-automation" / "snapshots" / (first["claim_id"].get<std::string>() + ".json");
+  EXPECT_EQ(started[0]["args"]["text"], summary_task_text(fs::canonical(snapshot).string()));
+  const Json frozen = parse_strict(read_all(snapshot));
+  EXPECT_EQ(frozen["format"], "tvx-summary-snapshot-v1");
+  EXPECT_EQ(frozen["messages"].size(), 300u);
+  service->tick();
+  ASSERT_EQ(started.size(), 2u) << "the second room starts on a later tick";
+  answer("job-1", R"({"text":"요약","decisions":["d"],"open_tasks":[]})");
+  service->tick();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0]["room_id"], "r1");
+  EXPECT_EQ(saved[0]["sources"].size(), 300u);
+  EXPECT_EQ(saved[0]["sources"][0], Json({{"id", 1}, {"revision", 0}}));
+  const Json done = service->status(Json("r1"))["rooms"][0];
+  EXPECT_EQ(done["last_saved_summary_id"], "sum-1");
+  EXPECT_EQ(done["generation_state"], "below_threshold");
+  EXPECT_EQ(done["new_visible_messages"], 0);
+}
+
+TEST_F(SummaryServiceTest, DoubtfulAnswersBlockTheRoomForGood) {
+  struct Case {
+    const char* name;
+    std::function<void(SummaryServiceTest&, const fs::path& snapshot)> act;
+    const char* state;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {"extra member", [](SummaryServiceTest& t, const fs::path&) {
+         t.answer("job-1", R"({"text":"x","decisions":[],"open_tasks":[],"extra":1})"); },
+       "response_failed", "SUMMARY_RESPONSE_INVALID"},
+      {"duplicate key", [](SummaryServiceTest& t, const fs::path&) {
+         t.answer("job-1", R"({"text":"x","text":"y","decisions":[],"open_tasks":[]})"); },
+       "response_failed", "SUMMARY_RESPONSE_INVALID"},
+      {"51 decisions", [](SummaryServiceTest& t, const fs::path&) {
+         t.answer("job-1", compact_json({{"text", "x"}, {"decisions", decisions(51)}, {"open_tasks", Json::array()}})); },
+       "response_failed", "SUMMARY_RESPONSE_INVALID"},
+      {"cut answer", [](SummaryServiceTest& t, const fs::path&) {
+         t.answer("job-1", R"({"text":"x","decisions":[],"open_tasks":[]})");
+         t.jobs["job-1"]["result_complete"] = false; },
+       "response_failed", "SUMMARY_RESPONSE_INCOMPLETE"},
+      {"failed job", [](SummaryServiceTest& t, const fs::path&) {
+         t.jobs["job-1"] = {{"status", "failed"}, {"reason", "CODEX_FAILED"}, {"result", nullptr}}; },
+       "response_failed", "CODEX_FAILED"},
+      {"edited snapshot", [](SummaryServiceTest& t, const fs::path& snapshot) {
+         t.answer("job-1", R"({"text":"x","decisions":[],"open_tasks":[]})");
+         std::ofstream(snapshot, std::ios::app) << " "; },
+       "sources_changed", "SUMMARY_SNAPSHOT_CHANGED"},
+      {"source edited while the job ran", [](SummaryServiceTest& t, const fs::path&) {
+         t.answer("job-1", R"({"text":"x","decisions":[],"open_tasks":[]})");
+         t.save_error = "SUMMARY_SOURCE_CHANGED"; },
+       "sources_changed", "SUMMARY_SOURCE_CHANGED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(temp_.path() / "summary-automation");
+    started.clear();
+    saved.clear();
+    save_error.reset();
+    auto service = open();
+    service->configure(enable("r1"));
+    service->tick();
+    ASSERT_EQ(started.size(), 1u);
+    const std::string claim = service->status(Json("r1"))["rooms"][0]["claim_id"].get<std::string>();
+    c.act(*this, temp_.path() / "summary-automation" / "snapshots" / (claim + ".json"));
+    service->tick();
+    const Json room = service->status(Json("r1"))["rooms"][0];
+    EXPECT_EQ(room["generation_state"], c.state);
+    EXPECT_EQ(room["error_code"], c.code);
+    EXPECT_EQ(room["recovery_required"], true);
+    EXPECT_TRUE(saved.empty());
+    rooms_["r1"].add(300);
+    service->tick();
+    service->tick();
+    EXPECT_EQ(started.size(), 1u) << "nothing is retried";
+  }
+}
+
+TEST_F(SummaryServiceTest, ARestartDuringAJobLeavesTheRoomUncertain) {
+  {
+    auto service = open();
+    service->configure(enable("r1"));
+    service->tick();
+    ASSERT_EQ(started.size(), 1u);
+  }
+  auto service = open();
+  answer("job-1", R"({"text":"x","decisions":[],"open_tasks":[]})");
+  service->tick();
+  const Json room = service->status(Json("r1"))["rooms"][0];
+  EXPECT_EQ(room["generation_state"], "uncertain");
+  EXPECT_EQ(room["error_code"], "CONTROLLER_RESTARTED");
+  EXPECT_EQ(room["snapshot_available"], true);
+  EXPECT_TRUE(saved.empty());
+  EXPECT_EQ(started.size(), 1u);
+}
+
+TEST_F(SummaryServiceTest, ConfigureChecksTheProfileAndTheRoom) {
+  auto service = open();
+  struct Case {
+    Json args;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"room_id", "r1"}}, "INVALID_ARGUMENT"},
+      {Json{{"room_id", "r1"}, {"enabled", true}, {"colour", 1}}, "INVALID_ARGUMENT"},
+      {Json{{"room_id", "r 1"}, {"enabled", false}}, "INVALID_ARGUMENT"},
+      {Json{{"room_id", "r1"}, {"profile_id", "w1"}, {"enabled", true}}, "SUMMARY_READ_ONLY_PROFILE_REQUIRED"},
+      {Json{{"room_id", "r1"}, {"profile_id", "nope"}, {"enabled", true}}, "SUMMARY_READ_ONLY_PROFILE_REQUIRED"},
+      {Json{{"room_id", "gone"}, {"profile_id", "p1"}, {"enabled", true}}, "ROOM_UNAVAILABLE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    try {
+      service->configure(c.args);
+      ADD_FAILURE();
+    } catch (const CodedError& e) {
+      EXPECT_EQ(e.code(), c.code);
+    }
+  }
+  EXPECT_FALSE(fs::exists(temp_.path() / "summary-automation" / "settings.json"));
+  rooms_["r1"].room["archived"] = true;
+  try {
+    service->configure(enable("r1"));
+    ADD_FAILURE();
+  } catch (const SummaryAutomationError& e) {
+    EXPECT_EQ(e.code(), "ROOM_ARCHIVED");
+  }
+  // Disabling needs no profile.
+  const Json disabled = service->configure({{"room_id", "r1"}, {"enabled", false}});
+  EXPECT_EQ(disabled["enabled"], false);
+  EXPECT_EQ(disabled["profile_id"], nullptr);
+  EXPECT_EQ(service->status(Json("r1"))["rooms"][0]["generation_state"], "disabled");
+  rooms_["r1"].room["origin_device_id"] = "other";
+  try {
+    service->configure({{"room_id", "r1"}, {"enabled", false}});
+    ADD_FAILURE();
+  } catch (const SummaryAutomationError& e) {
+    EXPECT_EQ(e.code(), "IMPORTED_ROOM_READ_ONLY");
+  }
+  service->close();
+  EXPECT_EQ(service->status()["closed"], true);
+  EXPECT_EQ(service->status()["rooms"].size(), 1u);
+}
+
+TEST_F(SummaryServiceTest, AnUnreadableSettingsFileFailsConstruction) {
+  fs::create_directories(temp_.path() / "summary-automation");
+  std::ofstream(temp_.path() / "summary-automation" / "settings.json") << "{}";
+  try {
+    open();
+    ADD_FAILURE();
+  } catch (const SummaryAutomationError& e) {
+    EXPECT_EQ(e.code(), "SUMMARY_SETTINGS_INVALID");
   }
 }
 
