@@ -27,6 +27,7 @@ class PeerLink;
 }
 namespace talvex::collaboration {
 class SummaryMail;
+class SummaryAutomation;
 }
 
 namespace talvex {
@@ -81,6 +82,8 @@ class CollaborationServices : public CollaborationComponent {
   peers::PeerLink& peer();
   // Summary mail on the data directory's library-mail folder, built on first use.
   collaboration::SummaryMail& summary_mail();
+  // Automatic summaries on the data directory's summary-automation folder, built on first use.
+  collaboration::SummaryAutomation& automation();
   const std::string& device_id() const { return device_id_; }
   bool maintenance_running() const;
 
@@ -110,6 +113,7 @@ class CollaborationServices : public CollaborationComponent {
   std::unique_ptr<SqliteDatabase> ledger_;
   std::shared_ptr<peers::PeerLink> peer_;
   std::shared_ptr<collaboration::SummaryMail> summary_mail_;
+  std::shared_ptr<collaboration::SummaryAutomation> automation_;
   std::atomic<bool> closed_{false};
 
   std::mutex stop_mutex_;

@@ -179,7 +179,6 @@ SummaryBatch collect_summary_batch(const SummaryRoomReader& read, std::int64_t s
 namespace talvex::collaboration {
 namespace {
 
-constexpr const char* kPublic = "summary_public";
 const std::set<std::string> kBlocking = {"response_failed", "sources_changed", "uncertain"};
 
 std::string code_of(const std::exception& error, const char* fallback) {

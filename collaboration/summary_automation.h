@@ -24,6 +24,8 @@ class SummaryAutomationError : public CodedError {
   using CodedError::CodedError;
 };
 
+// The pseudo-actor of every library read, summary save and job of the service.
+inline constexpr const char* SUMMARY_ACTOR = "summary_public";
 inline constexpr const char* SUMMARY_AUTOMATION_FOLDER = "summary-automation";
 inline constexpr const char* SUMMARY_SETTINGS_FILE = "settings.json";
 inline constexpr std::size_t SUMMARY_RESPONSE_MAX_CHARS = 20000;
