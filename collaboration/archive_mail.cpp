@@ -205,18 +205,6 @@ bool backup_name(const Json& name) {
   return text.size() == 70 && text.substr(64) == ".jsonl" && is_batch_id(Json(text.substr(0, 64)));
 }
 
-MailDeliverySettings delivery_settings(const Json& s) {
-  MailDeliverySettings out;
-  out.host = s.at("host").get<std::string>();
-  out.port = static_cast<std::uint16_t>(s.at("port").get<std::int64_t>());
-  out.tls = s.at("tls").get<std::string>();
-  out.username = s.at("username").get<std::string>();
-  out.from_address = s.at("from_address").get<std::string>();
-  for (const auto& r : s.at("recipients")) out.recipients.push_back(r.get<std::string>());
-  if (s.at("password_ciphertext").is_string()) out.password_ciphertext = s.at("password_ciphertext").get<std::string>();
-  return out;
-}
-
 std::string iso_or_empty(const Json& seconds) {
   return iso_utc_seconds_z(json_as_double(seconds).value_or(0.0));
 }
@@ -247,6 +235,18 @@ std::string machine_protect(std::string_view data, bool unseal) {
 }
 
 }  // namespace
+
+MailDeliverySettings delivery_settings(const Json& s) {
+  MailDeliverySettings out;
+  out.host = s.at("host").get<std::string>();
+  out.port = static_cast<std::uint16_t>(s.at("port").get<std::int64_t>());
+  out.tls = s.at("tls").get<std::string>();
+  out.username = s.at("username").get<std::string>();
+  out.from_address = s.at("from_address").get<std::string>();
+  for (const auto& r : s.at("recipients")) out.recipients.push_back(r.get<std::string>());
+  if (s.at("password_ciphertext").is_string()) out.password_ciphertext = s.at("password_ciphertext").get<std::string>();
+  return out;
+}
 
 bool is_mail_address(std::string_view text) {
   static const std::string_view local_extra = ".!#$%&'*+/=?^_{|}~-`";

@@ -58,6 +58,9 @@ void validate_mail_settings(const Json& settings);
 // The SHA-256 of the settings without `enabled`, sorted, spaced and ASCII-escaped.
 std::string mail_config_key(const Json& settings);
 
+// What the delivery step reads of a settings record.
+MailDeliverySettings delivery_settings(const Json& settings);
+
 // A digest over some archive batches (see ArchiveMail::build_digest).
 struct MailDigest {
   std::string digest_id;

@@ -11,6 +11,8 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "collaboration/summary_automation.h"
+#include "collaboration/summary_mail.h"
 #include "peers/peer_link.h"
 
 namespace talvex {
@@ -350,11 +352,23 @@ Json CollaborationServices::perform(const Call& call) {
     return runners_->cancel(call.identity, named(args, {"job_id"})["job_id"], call.admin());
   }
   if (auto answer = perform_library(call)) return std::move(*answer);
+  if (action == "summary.auto.status") return automation().status(named(args, {}, {"room_id"})["room_id"]);
+  if (action == "summary.auto.configure") {
+    Json result = automation().configure(args);
+    start();
+    return result;
+  }
+  if (action == "summary.mail.status") return summary_mail().status(named(args, {}, {"room_id"})["room_id"]);
+  if (action == "summary.mail.configure") {
+    Json result = summary_mail().configure(args);
+    start();
+    return result;
+  }
   if (action == "peer.status") {
     no_members(args);
     return peer().list_peers();
   }
-  // Room bundles, automatic summaries, summary mail, remote wake and the peer network are not
+  // Room bundles, remote wake and the peer network are not
   // part of this build; their getters refuse.
   unavailable_service();
 }
@@ -460,6 +474,45 @@ peers::PeerLink& CollaborationServices::peer() {
   return *peer_;
 }
 
+collaboration::SummaryAutomation& CollaborationServices::automation() {
+  std::lock_guard guard(init_lock_);
+  if (closed_.load()) throw closed_error();
+  if (!automation_) {
+    const Json actor(collaboration::SUMMARY_ACTOR);
+    collaboration::SummaryAutomationPorts ports;
+    ports.origin_device_id = library_->origin_device_id();
+    ports.read_room = [this](const Json& room_id, std::int64_t since, std::int64_t limit) {
+      return library_->read_room(collaboration::SUMMARY_ACTOR, room_id, Json(since), Json(limit));
+    };
+    ports.save_summary = [this](const Json& room_id, const Json& text, const Json& sources, const Json& decisions,
+                                const Json& open_tasks) {
+      return library_->save_summary(collaboration::SUMMARY_ACTOR, room_id, text, sources, decisions, open_tasks);
+    };
+    ports.profiles = [this] { return runners_->profiles(); };
+    ports.start_job = [this, actor](const Json& args, const std::string& request_id) {
+      return runners_->start(actor, args, Json(request_id), Json(true));
+    };
+    ports.get_job = [this, actor](const std::string& job_id) { return runners_->get(actor, Json(job_id)); };
+    automation_ = std::make_shared<collaboration::SummaryAutomation>(
+        broker_.data_dir() / collaboration::SUMMARY_AUTOMATION_FOLDER, std::move(ports), broker_.clock());
+  }
+  return *automation_;
+}
+
+collaboration::SummaryMail& CollaborationServices::summary_mail() {
+  std::lock_guard guard(init_lock_);
+  if (closed_.load()) throw closed_error();
+  if (!summary_mail_) {
+    summary_mail_ = std::make_shared<collaboration::SummaryMail>(
+        broker_.data_dir() / collaboration::SUMMARY_MAIL_FOLDER,
+        [this](const Json& room_id, std::int64_t after, std::int64_t limit) {
+          return library_->list_summaries("user", room_id, Json(after), Json(limit));
+        },
+        std::dynamic_pointer_cast<collaboration::ArchiveMail>(broker_.archive_mail()), broker_.clock());
+  }
+  return *summary_mail_;
+}
+
 void CollaborationServices::unavailable_service() {
   std::lock_guard guard(init_lock_);
   if (closed_.load()) throw closed_error();
@@ -493,8 +546,22 @@ void CollaborationServices::start() {
     std::lock_guard init(init_lock_);
     if (maintenance_.joinable() || closed_.load()) return;
   }
-  // The services built here from their stored files (automatic summaries, summary mail,
-  // library sync, the peer link) are not part of this build.
+  // A failure leaves the service unbuilt until an action asks for it. Library sync and the
+  // peer link are not part of this build.
+  if (std::filesystem::exists(broker_.data_dir() / collaboration::SUMMARY_AUTOMATION_FOLDER /
+                              collaboration::SUMMARY_SETTINGS_FILE)) {
+    try {
+      automation();
+    } catch (...) {
+    }
+  }
+  if (std::filesystem::exists(broker_.data_dir() / collaboration::SUMMARY_MAIL_FOLDER /
+                              collaboration::SUMMARY_MAIL_DATABASE)) {
+    try {
+      summary_mail();
+    } catch (...) {
+    }
+  }
   std::lock_guard init(init_lock_);
   {
     std::lock_guard stop(stop_mutex_);
@@ -516,8 +583,32 @@ void CollaborationServices::maintenance_loop() {
   while (true) {
     std::unique_lock stop(stop_mutex_);
     if (stop_cv_.wait_for(stop, interval, [this] { return stop_requested_; })) return;
-    // One pass: the peer step, the network recheck and the ticks of the built sub-services,
-    // each failure swallowed. None of those services is part of this build yet.
+    // One pass: the ticks of the built sub-services, each failure swallowed so the next one
+    // runs. The peer step and library sync are not part of this build.
+    stop.unlock();
+    std::shared_ptr<collaboration::SummaryAutomation> automation;
+    std::shared_ptr<collaboration::SummaryMail> mail;
+    {
+      std::lock_guard init(init_lock_);
+      automation = automation_;
+      mail = summary_mail_;
+    }
+    if (automation) {
+      try {
+        automation->tick();
+      } catch (...) {
+      }
+    }
+    {
+      std::lock_guard again(stop_mutex_);
+      if (stop_requested_) return;
+    }
+    if (mail) {
+      try {
+        mail->tick();
+      } catch (...) {
+      }
+    }
   }
 }
 
@@ -535,6 +626,8 @@ void CollaborationServices::close() {
   }
   // No peer link is built in this build, so none is shut down before the thread is joined.
   if (thread.joinable()) thread.join();
+  if (automation_) automation_->close();
+  if (summary_mail_) summary_mail_->close();
   runners_->close();
   library_->close();
   std::lock_guard guard(lock_);

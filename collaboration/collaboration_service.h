@@ -25,6 +25,10 @@
 namespace talvex::peers {
 class PeerLink;
 }
+namespace talvex::collaboration {
+class SummaryMail;
+class SummaryAutomation;
+}
 
 namespace talvex {
 
@@ -80,6 +84,10 @@ class CollaborationServices : public CollaborationComponent {
   LibraryStore& library() { return *library_; }
   // The peer link on the data directory's peer-link folder, built on first use.
   peers::PeerLink& peer();
+  // Summary mail on the data directory's library-mail folder, built on first use.
+  collaboration::SummaryMail& summary_mail();
+  // Automatic summaries on the data directory's summary-automation folder, built on first use.
+  collaboration::SummaryAutomation& automation();
   const std::string& device_id() const { return device_id_; }
   bool maintenance_running() const;
 
@@ -108,6 +116,8 @@ class CollaborationServices : public CollaborationComponent {
   std::unique_ptr<AgentRunner> runners_;
   std::unique_ptr<SqliteDatabase> ledger_;
   std::shared_ptr<peers::PeerLink> peer_;
+  std::shared_ptr<collaboration::SummaryMail> summary_mail_;
+  std::shared_ptr<collaboration::SummaryAutomation> automation_;
   std::atomic<bool> closed_{false};
 
   std::mutex stop_mutex_;

@@ -438,7 +438,7 @@ TEST_F(HubTest, LedgerRowsHoldTheDigestAndTheStoredForm) {
 }
 
 TEST_F(HubTest, UnavailableServicesRefuseAndNeverPretend) {
-  expect_refusal([&] { run(Actor::admin(), "summary.auto.status", {{"room_id", "common"}}, "l1"); }, "NOT_SUPPORTED",
+  expect_refusal([&] { run(Actor::admin(), "remote.wake.status", Json::object(), "l1"); }, "NOT_SUPPORTED",
                  "Collaboration services are unavailable in this environment.", 503);
   const Json out = run(Actor::admin(), "peer.configure", {{"bind_ip", "10.0.0.2"}}, "p1");
   EXPECT_EQ(out["status"], "failed");
@@ -537,6 +537,26 @@ class LibraryActionsTest : public HubTest {
   }
   std::unique_ptr<ChatStore> chat_;
 };
+
+TEST_F(LibraryActionsTest, SummaryMailConfigureIsRecordedAndStartsMaintenance) {
+  const std::string room_id = room();
+  EXPECT_FALSE(hub_->maintenance_running());
+  const Json out = run(Actor::admin(), "summary.mail.configure", {{"room_id", room_id}, {"enabled", true}}, "m1");
+  ASSERT_EQ(out["status"], "completed") << out.dump();
+  // This broker has no archive mailer.
+  EXPECT_EQ(out["result"]["rooms"][0]["state"], "mail_not_configured_for_one_recipient");
+  EXPECT_TRUE(hub_->maintenance_running());
+  EXPECT_TRUE(fs::exists(dir_ / "library-mail" / "summary-mail.sqlite3"));
+  const Json status = run(Actor::admin(), "summary.mail.status", {{"room_id", room_id}}, "s1");
+  EXPECT_EQ(status["result"]["rooms"].size(), 1u);
+  EXPECT_EQ(status["result"]["transport_configured"], false);
+  expect_refusal([&] { run(Actor::admin(), "summary.mail.status", {{"room", room_id}}, "s2"); }, "invalid_argument",
+                 "Arguments do not match the collaboration action.", 400);
+  const Json refused = run(Actor::admin(), "summary.mail.configure", {{"room_id", room_id}}, "m2");
+  EXPECT_EQ(refused["status"], "failed");
+  EXPECT_EQ(refused["error"]["code"], "INVALID_ARGUMENT");
+  EXPECT_EQ(refused["error"]["message"], "Use room_id and enabled boolean.");
+}
 
 TEST_F(LibraryActionsTest, RoomSendStoresUnderADerivedChatRequestIdAndAssigns) {
   const std::string id = room();

@@ -199,7 +199,7 @@ class Broker : public BrokerApi, public CollaborationHost, public std::enable_sh
   const std::shared_ptr<SigninSettingsComponent>& signin_settings() const { return signin_settings_; }
   const std::shared_ptr<ChatStoreComponent>& chat() const { return chat_; }
   // None when the archive mailer could not open its storage.
-  const std::shared_ptr<ArchiveMailComponent>& archive_mail() const { return archive_mail_; }
+  const std::shared_ptr<ArchiveMailComponent>& archive_mail() const override { return archive_mail_; }
   const std::shared_ptr<MonitorServiceComponent>& monitors() const { return monitors_; }
   const std::shared_ptr<ScheduleManagerComponent>& scheduler() const { return scheduler_; }
   const std::string& admin_token() const { return admin_token_; }

@@ -95,6 +95,11 @@ void CollaborationHost::check_chat_text(const std::string&) {
   throw BrokerError("NOT_SUPPORTED", "The chat mailbox is unavailable in this environment.", 503);
 }
 
+const std::shared_ptr<ArchiveMailComponent>& CollaborationHost::archive_mail() const {
+  static const std::shared_ptr<ArchiveMailComponent> none;
+  return none;
+}
+
 Json CollaborationHost::chat_send(const Actor&, const Json&, const std::optional<std::string>&) {
   throw BrokerError("NOT_SUPPORTED", "The chat mailbox is unavailable in this environment.", 503);
 }

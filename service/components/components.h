@@ -215,6 +215,8 @@ class CollaborationHost {
   virtual void check_chat_text(const std::string& text);
   // The chat facade's send as this caller: the chat response, replays answered from its record.
   virtual Json chat_send(const Actor& actor, const Json& data, const std::optional<std::string>& task_id);
+  // The broker's archive mailer; none when it could not be built.
+  virtual const std::shared_ptr<ArchiveMailComponent>& archive_mail() const;
 };
 
 // The collaboration services, built by the broker on first use.
