@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "collaboration/remote_wake.h"
 #include "collaboration/summary_automation.h"
 #include "collaboration/summary_mail.h"
 #include "peers/peer_link.h"
@@ -364,12 +365,16 @@ Json CollaborationServices::perform(const Call& call) {
     start();
     return result;
   }
+  if (action == "remote.wake.status") {
+    no_members(args);
+    return remote_wake().status();
+  }
+  if (action == "remote.wake.configure") return remote_wake().configure(args);
   if (action == "peer.status") {
     no_members(args);
     return peer().list_peers();
   }
-  // Room bundles, remote wake and the peer network are not
-  // part of this build; their getters refuse.
+  // The rest of the peer network is not part of this build; its getters refuse.
   unavailable_service();
 }
 
@@ -499,6 +504,23 @@ collaboration::SummaryAutomation& CollaborationServices::automation() {
   return *automation_;
 }
 
+collaboration::RemoteWake& CollaborationServices::remote_wake() {
+  std::lock_guard guard(init_lock_);
+  if (closed_.load()) throw closed_error();
+  if (!remote_wake_) {
+    peer();
+    collaboration::RemoteWakePorts ports;
+    ports.peer_status = [link = peer_] { return link->list_peers(); };
+    ports.profiles = [this] { return runners_->profiles(); };
+    ports.start_job = [this](const std::string& owner, const Json& args, const std::string& request_id) {
+      return runners_->start(owner, args, request_id);
+    };
+    remote_wake_ = std::make_shared<collaboration::RemoteWake>(
+        broker_.data_dir() / collaboration::REMOTE_WAKE_FOLDER, std::move(ports), broker_.clock());
+  }
+  return *remote_wake_;
+}
+
 collaboration::SummaryMail& CollaborationServices::summary_mail() {
   std::lock_guard guard(init_lock_);
   if (closed_.load()) throw closed_error();
@@ -626,6 +648,7 @@ void CollaborationServices::close() {
   }
   // No peer link is built in this build, so none is shut down before the thread is joined.
   if (thread.joinable()) thread.join();
+  if (remote_wake_) remote_wake_->close();
   if (automation_) automation_->close();
   if (summary_mail_) summary_mail_->close();
   runners_->close();

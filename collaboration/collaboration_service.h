@@ -28,6 +28,7 @@ class PeerLink;
 namespace talvex::collaboration {
 class SummaryMail;
 class SummaryAutomation;
+class RemoteWake;
 }
 
 namespace talvex {
@@ -88,6 +89,8 @@ class CollaborationServices : public CollaborationComponent {
   collaboration::SummaryMail& summary_mail();
   // Automatic summaries on the data directory's summary-automation folder, built on first use.
   collaboration::SummaryAutomation& automation();
+  // Remote wake on the data directory's remote-wake folder, built on first use.
+  collaboration::RemoteWake& remote_wake();
   const std::string& device_id() const { return device_id_; }
   bool maintenance_running() const;
 
@@ -118,6 +121,7 @@ class CollaborationServices : public CollaborationComponent {
   std::shared_ptr<peers::PeerLink> peer_;
   std::shared_ptr<collaboration::SummaryMail> summary_mail_;
   std::shared_ptr<collaboration::SummaryAutomation> automation_;
+  std::shared_ptr<collaboration::RemoteWake> remote_wake_;
   std::atomic<bool> closed_{false};
 
   std::mutex stop_mutex_;

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "collaboration/remote_wake.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/sqlite.h"
@@ -438,7 +439,7 @@ TEST_F(HubTest, LedgerRowsHoldTheDigestAndTheStoredForm) {
 }
 
 TEST_F(HubTest, UnavailableServicesRefuseAndNeverPretend) {
-  expect_refusal([&] { run(Actor::admin(), "remote.wake.status", Json::object(), "l1"); }, "NOT_SUPPORTED",
+  expect_refusal([&] { run(Actor::admin(), "peer.sync.status", Json::object(), "l1"); }, "NOT_SUPPORTED",
                  "Collaboration services are unavailable in this environment.", 503);
   const Json out = run(Actor::admin(), "peer.configure", {{"bind_ip", "10.0.0.2"}}, "p1");
   EXPECT_EQ(out["status"], "failed");
@@ -463,6 +464,40 @@ TEST_F(HubTest, PeerStatusAnswersThePeerLinksRecord) {
   expect_refusal([&] { other->execute(agent_, "peer.status", Json::object(), "s3", nullptr); },
                  "PEER_STORAGE_INVALID", "Peer settings are invalid; remote access remains disabled.", 400);
   other->close();
+}
+
+TEST_F(HubTest, RemoteWakeActionsServeItsRulesAndCloseWithTheHub) {
+  const Json status = run(agent_, "remote.wake.status", Json::object(), "w1");
+  EXPECT_EQ(status["status"], "completed");
+  EXPECT_TRUE(status["result"]["rules"].empty());
+  EXPECT_EQ(status["result"]["default_block_remote_wake"], true);
+  EXPECT_TRUE(fs::exists(dir_ / "remote-wake" / "remote-wake.sqlite3"));
+  expect_refusal([&] { run(agent_, "remote.wake.status", {{"x", 1}}, "w2"); }, "invalid_argument",
+                 "No arguments expected.", 400);
+
+  const Json rule = {{"peer_id", "incoming-a"}, {"room_id", "room-1"}, {"block_remote_wake", true}};
+  expect_refusal([&] { run(agent_, "remote.wake.configure", rule, "w3"); }, "forbidden",
+                 "Only the operator can manage connections and legacy records.", 403);
+  const Json saved = run(Actor::admin(), "remote.wake.configure", rule, "w4");
+  EXPECT_EQ(saved["status"], "completed");
+  EXPECT_EQ(saved["result"]["rules"][0]["block_remote_wake"], true);
+  EXPECT_EQ(run(Actor::admin(), "remote.wake.configure", rule, "w4"), saved);
+
+  // Unblocking needs a listening peer channel; the failure is answered and recorded.
+  Json unblock = rule;
+  unblock["block_remote_wake"] = false;
+  unblock["profile_id"] = "p1";
+  const Json refused = run(Actor::admin(), "remote.wake.configure", unblock, "w5");
+  EXPECT_EQ(refused["status"], "failed");
+  EXPECT_EQ(refused["error"], Json({{"code", "REMOTE_WAKE_PEER_DISABLED"}, {"message", "The peer channel is disabled."}}));
+  const Json shapeless = run(Actor::admin(), "remote.wake.configure", {{"peer_id", "incoming-a"}}, "w6");
+  EXPECT_EQ(shapeless["error"]["code"], "REMOTE_WAKE_INVALID_ARGUMENT");
+  EXPECT_FALSE(hub_->maintenance_running()) << "saving a wake rule starts nothing";
+
+  collaboration::RemoteWake& wake = hub_->remote_wake();
+  hub_->close();
+  EXPECT_EQ(wake.receive("incoming-a", "room-1", 1, "Hello.")["reason"], "REMOTE_WAKE_CLOSED");
+  expect_refusal([&] { hub_->remote_wake(); }, "CONTROLLER_CLOSED", "The controller is stopping.", 503);
 }
 
 TEST_F(HubTest, StartRunsOneMaintenanceThreadAndCloseEndsIt) {
