@@ -16,6 +16,7 @@
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/sqlite.h"
+#include "peers/peer_link.h"
 #include "service/chat/chat_store.h"
 
 namespace talvex {
@@ -498,6 +499,39 @@ TEST_F(HubTest, RemoteWakeActionsServeItsRulesAndCloseWithTheHub) {
   hub_->close();
   EXPECT_EQ(wake.receive("incoming-a", "room-1", 1, "Hello.")["reason"], "REMOTE_WAKE_CLOSED");
   expect_refusal([&] { hub_->remote_wake(); }, "CONTROLLER_CLOSED", "The controller is stopping.", 503);
+}
+
+// Remote wake reads the hub's own peer link and starts through the hub's runner.
+TEST_F(HubTest, AnUnblockedWakeRuleStartsAJobThroughTheHubsRunner) {
+  const std::string peer = "incoming-" + std::string(32, '1');
+  fs::create_directories(dir_ / "peer-link");
+  std::ofstream(dir_ / "peer-link" / "settings.json")
+      << Json{{"version", 1}, {"enabled", true}, {"bind_ip", "192.168.7.2"}, {"port", 8786}, {"certificate", nullptr},
+              {"incoming",
+               {{peer,
+                 {{"name", "Desk"},
+                  {"token_hash", std::string(64, 'a')},
+                  {"token_ciphertext", "c2VhbGVk"},
+                  {"published", {{"common", {{"export_actor", "peer_public"}, {"allow_messages", true}}}}}}}}},
+              {"outgoing", Json::object()}}
+             .dump();
+  configure_profile();
+  hub_->peer().listener_started();
+  const Json rule = {{"peer_id", peer}, {"room_id", "common"}, {"profile_id", "p1"}, {"block_remote_wake", false}};
+  const Json saved = run(Actor::admin(), "remote.wake.configure", rule, "w1");
+  ASSERT_EQ(saved["status"], "completed") << saved.dump();
+
+  const Json receipt = hub_->remote_wake().receive(peer, "common", 5, "Run the tests.");
+  EXPECT_EQ(receipt["state"], "job_created") << receipt.dump();
+  EXPECT_EQ(receipt["triggered"], true);
+  const Json job = hub_->runners().get("remote:" + peer, receipt["job_id"]);
+  EXPECT_EQ(job["status"], "queued");
+  EXPECT_EQ(job["profile_id"], "p1");
+
+  // With the listener stopped, the next post is blocked by the peer check.
+  hub_->peer().listener_detached();
+  const Json blocked = hub_->remote_wake().receive(peer, "common", 6, "Again.");
+  EXPECT_EQ(blocked["reason"], "REMOTE_WAKE_PEER_DISABLED");
 }
 
 TEST_F(HubTest, StartRunsOneMaintenanceThreadAndCloseEndsIt) {
