@@ -389,6 +389,7 @@ Json RemoteWake::receive(const std::string& peer_id, const std::string& room_id,
       std::lock_guard again(self.lock_);
       if (--self.in_flight_ == 0 && self.closed_) self.complete_close_locked();
     }
+
   } in_flight{*this};
 
   // The checks that read other components run without the lock, so a configure or close may
@@ -489,9 +490,14 @@ void RemoteWake::close() {
   if (in_flight_ == 0) complete_close_locked();
 }
 
-void RemoteWake::complete_close_locked() {
+void RemoteWake::complete_close_locked() noexcept {
   if (!db_) return;
-  kept_status_ = status_locked();
+  try {
+    kept_status_ = status_locked();
+  } catch (...) {
+    // Without a kept record, status goes on reading the database; it closes at destruction.
+    return;
+  }
   db_->close();
   db_.reset();
 }

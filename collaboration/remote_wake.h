@@ -80,8 +80,8 @@ class RemoteWake : public RemoteWakeReceiver {
   Json profile_check(const std::string& profile_id, bool available);
   // The rate limit's reason, or nullopt when a dispatch is allowed now.
   std::optional<std::string> rate_limited(const std::string& peer_id, const std::string& room_id);
-  // Closes the database once nothing is in flight.
-  void complete_close_locked();
+  // Closes the database once nothing is in flight, keeping the status record it answered last.
+  void complete_close_locked() noexcept;
 
   RemoteWakePorts ports_;
   std::shared_ptr<Clock> clock_;
