@@ -5,58 +5,38 @@
 // be made. The receiving side's post receipt is a small stand-in that numbers the stored
 // messages and consults remote wake, as the hub's receipt does.
 #include <gtest/gtest.h>
-#include <sched.h>
 
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "collaboration/agent_runner.h"
+#include "collaboration/fake_codex_test_support.h"
 #include "collaboration/remote_wake.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/test_temp_folder.h"
+#include "peers/peer_test_support.h"
 #include "peers/peer_wire.h"
 
 namespace talvex::collaboration {
 namespace {
 
 namespace fs = std::filesystem;
-using peers::PeerLink;
 
 const std::string kTokenForA(64, 'a');
 const char* const kIncomingB = "incoming-0123456789abcdef0123456789abcdef";
 const char* const kToA = "peer-0123456789abcdef0123456789abcdef";
 
-std::shared_ptr<PeerLink> make_link(const fs::path& folder, const std::string& bind_ip, std::string& password,
-                                    std::string& pin) {
-  peers::PeerLinkOptions options;
-  options.seal = [](std::string_view b) { return std::string(b); };
-  options.unseal = [](std::string_view b) { return std::string(b); };
-  auto link = std::make_shared<PeerLink>(folder, peers::ExportCallback{}, options);
-  Json settings = link->settings_copy();
-  settings["enabled"] = true;
-  settings["bind_ip"] = bind_ip;
-  password = link->prepare_identity(settings, bind_ip);
-  pin = settings["certificate"]["sha256"].get<std::string>();
-  return link;
-}
-
 TEST(RemoteWakeBetweenTwoPcs, APostIntoAnUnblockedRoomStartsAJobAndItsReceiptReachesTheSender) {
   TestTempFolder temp{"remote-wake-netns"};
-  const fs::path bin = temp.path() / "bin";
-  fs::create_directories(bin);
-  fs::create_symlink(fs::path(TALVEX_SOURCE_DIR) / "tools" / "fake-codex", bin / "codex");
-  const char* path = std::getenv("PATH");
-  ::setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-  ::setenv("FAKE_CODEX_LOG", (temp.path() / "codex.log").c_str(), 1);
+  use_fake_codex(temp.path());
   const fs::path work = temp.path() / "work";
   fs::create_directories(work);
 
   std::string password_a, pin_a, password_b, pin_b;
-  auto a = make_link(temp.path() / "a", "10.99.0.1", password_a, pin_a);
-  auto b = make_link(temp.path() / "b", "10.99.0.2", password_b, pin_b);
+  auto a = peers::enabled_test_link(temp.path() / "a", "10.99.0.1", password_a, pin_a);
+  auto b = peers::enabled_test_link(temp.path() / "b", "10.99.0.2", password_b, pin_b);
   Json settings_a = a->settings_copy();
   settings_a["incoming"][kIncomingB] = {
       {"name", "B"},
@@ -145,10 +125,7 @@ TEST(RemoteWakeBetweenTwoPcs, APostIntoAnUnblockedRoomStartsAJobAndItsReceiptRea
 }  // namespace talvex::collaboration
 
 int main(int argc, char** argv) {
-  if (::unshare(CLONE_NEWNET) != 0) return 77;
-  if (std::system("ip link set lo up && ip addr add 10.99.0.1/32 dev lo && ip addr add 10.99.0.2/32 dev lo") != 0) {
-    return 77;
-  }
+  if (!talvex::peers::enter_two_pc_namespace()) return 77;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

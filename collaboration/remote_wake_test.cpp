@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "collaboration/agent_runner.h"
+#include "collaboration/fake_codex_test_support.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/sqlite.h"
@@ -30,12 +31,7 @@ class RemoteWakeTest : public testing::Test {
     work_ = root_.path() / "work";
     fs::create_directories(work_);
     work_ = fs::canonical(work_);
-    const fs::path bin = root_.path() / "bin";
-    fs::create_directories(bin);
-    fs::create_symlink(fs::path(TALVEX_SOURCE_DIR) / "tools" / "fake-codex", bin / "codex");
-    const char* path = std::getenv("PATH");
-    ::setenv("PATH", (bin.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-    ::setenv("FAKE_CODEX_LOG", (root_.path() / "codex.log").c_str(), 1);
+    use_fake_codex(root_.path());
 
     AgentRunnerOptions options;
     options.clock = clock_;
