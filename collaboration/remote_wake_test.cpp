@@ -1,6 +1,8 @@
 #include "collaboration/remote_wake.h"
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -324,13 +326,43 @@ TEST_F(RemoteWakeTest, ReceiveRefusesWhatIsNotAStoredPlainTextMessage) {
   EXPECT_EQ(post(2, "\t가\r\n")["state"], "blocked");
 }
 
+// The receive runs on its own thread and is held inside its unlocked checks while the test's
+// thread saves a rule or closes: neither may wait for the receive, and both win over it.
+TEST_F(RemoteWakeTest, AConfigureOrCloseOnAnotherThreadOvertakesTheAttemptBetweenItsChecks) {
+  unblock();
+  const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+      {[this] { wake_->configure({{"peer_id", kPeer}, {"room_id", "room-2"}, {"block_remote_wake", true}}); },
+       "REMOTE_WAKE_CONFIGURATION_CHANGED"},
+      {[this] { wake_->close(); }, "REMOTE_WAKE_CLOSED"},
+  };
+  std::int64_t id = 0;
+  for (const auto& [overtake, reason] : cases) {
+    SCOPED_TRACE(reason);
+    std::promise<void> entered, release;
+    on_peer_read_ = [&, held = release.get_future().share()] {
+      entered.set_value();
+      held.wait();
+    };
+    Json receipt;
+    std::thread receiver([&] { receipt = wake_->receive(kPeer, kRoom, ++id, "Check the build."); });
+    entered.get_future().wait();
+    auto done = std::async(std::launch::async, overtake);
+    const bool overtook = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(overtook) << "the receive kept its lock through the checks";
+    release.set_value();
+    receiver.join();
+    done.get();
+    EXPECT_EQ(receipt["state"], "blocked");
+    EXPECT_EQ(receipt["reason"], reason);
+  }
+  EXPECT_EQ(starts_, 0);
+  // The close completed once the receive in flight had finished.
+  EXPECT_EQ(wake_->status()["recent"].size(), 2u);
+  EXPECT_EQ(wake_->status()["closed"], true);
+}
+
 TEST_F(RemoteWakeTest, ChecksBetweenTheTwoLockedStepsBlockTheAttempt) {
   unblock();
-  // A rule saved while the attempt is between its checks wins over it.
-  on_peer_read_ = [this] {
-    wake_->configure({{"peer_id", kPeer}, {"room_id", "room-2"}, {"block_remote_wake", true}});
-  };
-  EXPECT_EQ(post(1)["reason"], "REMOTE_WAKE_CONFIGURATION_CHANGED");
 
   // A pairing revoked just before the final check.
   int reads = 0;
