@@ -130,6 +130,7 @@ class FakePlatform : public platform::NetworkQueryApi {
   bool supported() override { return is_supported; }
   platform::ProcessStart worker_start() override { return {{"/fake/netquery", "worker"}, "/"}; }
   platform::ProcessStart candidates_start() override { return {{"/fake/netquery", "candidates"}, "/"}; }
+  platform::ProcessStart observer_start() override { return {{"/fake/netquery", "observer"}, "/"}; }
   bool is_supported = true;
 };
 
