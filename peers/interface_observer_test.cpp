@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/test_temp_folder.h"
+#include "peers/fake_network_query.h"
 
 namespace talvex::peers {
 namespace {
@@ -114,15 +115,6 @@ class FakeProcesses : public platform::ProcessApi {
   bool refuse = false;
   std::vector<platform::ProcessStart> starts;
   std::vector<std::shared_ptr<FakeChild>> children;
-};
-
-class FakePlatform : public platform::NetworkQueryApi {
- public:
-  bool supported() override { return is_supported; }
-  platform::ProcessStart worker_start() override { return {{"/fake/netquery", "worker"}, "/"}; }
-  platform::ProcessStart candidates_start() override { return {{"/fake/netquery", "candidates"}, "/"}; }
-  platform::ProcessStart observer_start() override { return {{"/fake/netquery", "observer"}, "/"}; }
-  bool is_supported = true;
 };
 
 Json raw(std::string ip, Json changes = Json::object()) {
