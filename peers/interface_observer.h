@@ -26,6 +26,8 @@ inline constexpr std::size_t MAX_RESPONSE = 65536;
 inline constexpr std::size_t MAX_RECORDS = 64;
 inline constexpr std::size_t kObserverQueue = 4;
 inline constexpr double kObserverRetireSeconds = 0.5;
+// The child's private temporary folder, in the peer-link folder.
+inline constexpr const char* kReconnectTempFolder = "reconnect-temp";
 
 class ReconnectNetworkError : public std::runtime_error {
  public:

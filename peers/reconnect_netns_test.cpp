@@ -218,6 +218,20 @@ TEST(InterfaceObserverOnTheSystem, TheStandInReportsThisNamespacesLinks) {
   for (const auto& entry : pc->journal_entries()) starts += entry.value("call", "") == "Add-Type";
   EXPECT_EQ(starts, 1u);
   observer.close();
+
+  // A child whose start outlasts the deadline is killed; the next call starts a fresh one.
+  pc->update([](Json& state) {
+    state["faults"] = Json::array({{{"call", "Add-Type"}, {"at", 1}, {"hang_ms", 5000}, {"times", 1}, {"seen", 0}}});
+  });
+  InterfaceObserver impatient(platform::open_process_api(), SystemClock::instance(),
+                              platform::open_network_query_api(), temp.path() / "reconnect-temp", 1.5);
+  try {
+    impatient.observe();
+    ADD_FAILURE() << "a late child answered";
+  } catch (const ReconnectNetworkError& error) {
+    EXPECT_EQ(error.reason(), "QUERY_TIMEOUT");
+  }
+  EXPECT_EQ(impatient.observe().size(), 3u);
   run("ip link del tvxc && ip addr del 172.16.9.9/24 dev lo");
 }
 
