@@ -5,7 +5,8 @@
 // bound to (subnet broadcast, 8787) that receives the queries other PCs broadcast. A socket
 // bound to a unicast address never sees subnet broadcasts on Linux, so a lone one would never
 // hear a query. Neither sets SO_REUSEADDR or SO_REUSEPORT: another program cannot share the
-// port with them.
+// port with them. (Windows delivers broadcasts to the first socket and binds no broadcast
+// address, so there the first socket is all.)
 #pragma once
 
 #include <cstddef>
