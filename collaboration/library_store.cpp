@@ -617,7 +617,7 @@ void LibraryStore::visible_run(const std::string& actor, std::int64_t first, std
 }
 
 LibraryStore::SourceState LibraryStore::source_state(const std::string& actor, const std::string& room_id,
-                                                     const std::vector<Source>& sources) {
+                                                     const std::vector<Source>& sources, const PageRecords* known) {
   SourceState state;
   // Foreign sources are read for the whole summary at once; local ones a run of consecutive ids
   // at a time, when the walk reaches the run, so a missing source still ends the walk before later
@@ -639,11 +639,17 @@ LibraryStore::SourceState LibraryStore::source_state(const std::string& actor, c
     const Source& source = sources[index];
     std::int64_t current_revision = 0;
     std::string current_room;
-    if (source.local) {
+    const auto on_page = known && source.local ? known->find(source.message_id) : PageRecords::const_iterator();
+    if (known && source.local && on_page != known->end()) {
+      // Read moments ago from this room's page for the same actor, under the same lock.
+      current_revision = revision_of(on_page->second);
+      current_room = room_id;
+    } else if (source.local) {
       if (!local.contains(source.message_id)) {
         std::size_t end = index;
         while (end + 1 < sources.size() && sources[end + 1].local &&
-               sources[end + 1].message_id == sources[end].message_id + 1) {
+               sources[end + 1].message_id == sources[end].message_id + 1 &&
+               !(known && known->contains(sources[end + 1].message_id))) {
           ++end;
         }
         visible_run(actor, source.message_id, sources[end].message_id, local, mapped_rooms);
@@ -841,7 +847,11 @@ Json LibraryStore::list_summaries(const std::string& actor, const Json& room_id,
   check_actor(actor);
   const std::int64_t after = integer_or(after_sequence, 0, "after_sequence", 0, kMaxMessageId);
   const std::int64_t limit = integer_or(limit_value, 50, "limit", 1, 200);
-  const Room target = room(actor, room_id, false);
+  return summary_listing(actor, room(actor, room_id, false), after, limit, nullptr);
+}
+
+Json LibraryStore::summary_listing(const std::string& actor, const Room& target, std::int64_t after,
+                                   std::int64_t limit, const PageRecords* known) {
   const auto rows = db().query(
       "SELECT seq, id, body FROM library_summaries WHERE room_id = ? AND seq > ? ORDER BY seq LIMIT ?",
       {target.id, after, static_cast<std::int64_t>(kSummaryPass + 1)});
@@ -860,7 +870,7 @@ Json LibraryStore::list_summaries(const std::string& actor, const Json& room_id,
       source.local = source.origin == origin_;
       sources.push_back(std::move(source));
     }
-    const SourceState state = source_state(actor, target.id, sources);
+    const SourceState state = source_state(actor, target.id, sources, known);
     if (!state.available) continue;
     summaries.push_back(summary_record(rows[i], state, true));
     if (static_cast<std::int64_t>(summaries.size()) == limit) {
@@ -1013,8 +1023,10 @@ Json LibraryStore::export_room(const std::string& actor, const Json& room_id, co
   const Room target = room(actor, room_id, false);
   const Json page = room_page(actor, Json(target.id), Json(since_id), Json(limit), Json(imported_after), Json(true),
                               kBundleByteLimit, true);
-  const Json listing =
-      list_summaries(actor, Json(target.id), Json(summary_after), Json(std::min<std::int64_t>(limit, 50)));
+  // The page's own messages need not be asked of the chat again for the summaries' sources.
+  PageRecords known;
+  for (const Json& message : page.at("messages")) known.emplace(*json_as_int64(message.at("id")), message);
+  const Json listing = summary_listing(actor, target, summary_after, std::min<std::int64_t>(limit, 50), &known);
 
   Json bundle = Json::object();
   bundle["format"] = "tvx.room.bundle";
