@@ -389,7 +389,6 @@ Json RemoteWake::receive(const std::string& peer_id, const std::string& room_id,
       std::lock_guard again(self.lock_);
       if (--self.in_flight_ == 0 && self.closed_) self.complete_close_locked();
     }
-
   } in_flight{*this};
 
   // The checks that read other components run without the lock, so a configure or close may
