@@ -25,4 +25,7 @@ class DriverTools {
                       std::chrono::milliseconds limit) = 0;
 };
 
+// The machine's two fixed tools (the simulated PC's answers off Windows).
+std::shared_ptr<DriverTools> open_driver_tools();
+
 }  // namespace talvex::platform

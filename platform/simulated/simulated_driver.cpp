@@ -1,5 +1,6 @@
 #include "platform/simulated/simulated_driver.h"
 
+#include <chrono>
 #include <fstream>
 #include <pugixml.hpp>
 #include <regex>
@@ -254,6 +255,10 @@ void simulated_display_faults_clear(SimulatedPc& pc) {
   pc.update([](Json& state) { state.erase("display_faults"); });
 }
 
+double simulated_wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 void simulated_driver_install(SimulatedPc& pc, const fs::path& package, int count, const std::string& oem_name) {
   const fs::path machine = pc.folder() ? *pc.folder() : fs::temp_directory_path() / "talvex-simulated-pc";
   const SimulatedFolders folders = simulated_folders(machine, kDefaultAccount);
@@ -325,9 +330,14 @@ platform::Handle SimulatedDeviceSetup::SetupDiGetClassDevsW(const platform::Guid
     return platform::kInvalidHandleValue;
   }
   const Json state = pc_->state();
+  const double now = simulated_wall_seconds();
+  Json present = Json::array();
+  for (const Json& device : state.value("devices", Json::array())) {
+    if (device.value("absent_until", 0.0) <= now) present.push_back(device);
+  }
   std::lock_guard guard(mutex_);
   const platform::Handle handle = ++counter_;
-  lists_[handle] = state.value("devices", Json::array());
+  lists_[handle] = std::move(present);
   return handle;
 }
 

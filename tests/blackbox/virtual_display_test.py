@@ -70,10 +70,10 @@ class DriverJobs(blackbox.OperatorActionCase):
         self.assertEqual(self.completed("driver.status")["job"]["status"], "pending_uac")
 
         self.server.sim("uac", "release")
-        # No helper of this build writes a result file, so the job cannot succeed.
-        done = self.wait_for_job("failed")
+        # Approved: the elevated helper runs the install on the simulated PC.
+        done = self.wait_for_job("succeeded", "failed")
         self.assertEqual(done["id"], job["id"])
-        self.assertEqual(done["error"]["code"], "HELPER_RESULT_MISSING")
+        self.assertEqual(done["status"], "succeeded", done)
         self.assertIsInstance(done["completed_at"], float)
 
         [start] = self.server.pc.journal("ShellExecuteExW")
