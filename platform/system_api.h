@@ -70,6 +70,20 @@ class Registry {
                                        std::uint32_t sam_desired, Handle* result, std::uint32_t* disposition) = 0;
 };
 
+// An open key, closed with RegCloseKey when it goes.
+class OpenRegistryKey {
+ public:
+  OpenRegistryKey(Registry& registry, Handle key) : registry_(registry), key_(key) {}
+  OpenRegistryKey(const OpenRegistryKey&) = delete;
+  OpenRegistryKey& operator=(const OpenRegistryKey&) = delete;
+  ~OpenRegistryKey() { registry_.RegCloseKey(key_); }
+  Handle get() const { return key_; }
+
+ private:
+  Registry& registry_;
+  Handle key_;
+};
+
 inline constexpr std::uint32_t kCursorShowing = 0x1;     // CURSOR_SHOWING
 inline constexpr std::uint32_t kCursorSuppressed = 0x2;  // CURSOR_SUPPRESSED
 

@@ -123,19 +123,7 @@ Json one_device(VirtualDisplayBackend& backend) {
 
 std::string instance_id(const Json& device) { return device.at("instance_id").get<std::string>(); }
 
-// An open registry key, closed on every path.
-class RegistryKey {
- public:
-  RegistryKey(platform::Registry& registry, platform::Handle key) : registry_(registry), key_(key) {}
-  RegistryKey(const RegistryKey&) = delete;
-  RegistryKey& operator=(const RegistryKey&) = delete;
-  ~RegistryKey() { registry_.RegCloseKey(key_); }
-  platform::Handle get() const { return key_; }
-
- private:
-  platform::Registry& registry_;
-  platform::Handle key_;
-};
+using RegistryKey = platform::OpenRegistryKey;
 
 constexpr std::uint32_t kMaxVddPathBytes = 65'536;
 

@@ -255,6 +255,19 @@ void simulated_display_faults_clear(SimulatedPc& pc) {
   pc.update([](Json& state) { state.erase("display_faults"); });
 }
 
+bool copy_instance_id(const std::string& instance_id, char16_t* buffer, std::uint32_t size, std::uint32_t* required,
+                      ThreadLastError& last_error) {
+  const std::u16string id = platform::utf8_to_utf16(instance_id);
+  *required = static_cast<std::uint32_t>(id.size() + 1);
+  if (buffer == nullptr || size < id.size() + 1) {
+    last_error.set(kErrorInsufficientBuffer);
+    return false;
+  }
+  std::copy(id.begin(), id.end(), buffer);
+  buffer[id.size()] = u'\0';
+  return true;
+}
+
 double simulated_wall_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -376,15 +389,7 @@ bool SimulatedDeviceSetup::SetupDiGetDeviceInstanceIdW(platform::Handle set, con
                                                        char16_t* buffer, std::uint32_t size, std::uint32_t* required) {
   const std::optional<Json> found = device(set, data);
   if (!found) return false;
-  const std::u16string id = platform::utf8_to_utf16(found->value("instance_id", ""));
-  *required = static_cast<std::uint32_t>(id.size() + 1);
-  if (buffer == nullptr || size < id.size() + 1) {
-    last_error_.set(kErrorInsufficientBuffer);
-    return false;
-  }
-  std::copy(id.begin(), id.end(), buffer);
-  buffer[id.size()] = u'\0';
-  return true;
+  return copy_instance_id(found->value("instance_id", ""), buffer, size, required, last_error_);
 }
 
 bool SimulatedDeviceSetup::SetupDiGetDeviceRegistryPropertyW(platform::Handle set, const platform::DevInfoData& data,

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/simulated/simulated_driver.h"
 #include "platform/simulated/simulated_windows.h"
 
 namespace talvex::sim {
@@ -257,15 +258,7 @@ bool SimulatedDeviceCreation::SetupDiGetDeviceInstanceIdW(platform::Handle set, 
   std::lock_guard guard(mutex_);
   Created* device = created(set, &data);
   if (device == nullptr) return false;
-  const std::u16string id = platform::utf8_to_utf16(device->instance_id);
-  *required = static_cast<std::uint32_t>(id.size() + 1);
-  if (buffer == nullptr || size < id.size() + 1) {
-    last_error_.set(kErrorInsufficientBuffer);
-    return false;
-  }
-  std::copy(id.begin(), id.end(), buffer);
-  buffer[id.size()] = u'\0';
-  return true;
+  return copy_instance_id(device->instance_id, buffer, size, required, last_error_);
 }
 
 bool SimulatedDeviceCreation::SetupDiDestroyDeviceInfoList(platform::Handle set) {

@@ -1,43 +1,15 @@
 // Forwarding of the driver helper's named mutex to kernel32 and its device creation to
 // setupapi.
-#include <windows.h>
-// setupapi.h needs the types of windows.h first.
-#include <setupapi.h>
-
-#include <cstring>
 #include <memory>
 
 #include "platform/driver_setup.h"
+#include "platform/windows/setupapi_types.h"
 
 namespace talvex::platform {
 namespace {
 
-static_assert(sizeof(SP_DEVINFO_DATA) == kDevInfoDataSize);
-
-GUID win(const Guid& g) {
-  GUID out{};
-  out.Data1 = g.Data1;
-  out.Data2 = g.Data2;
-  out.Data3 = g.Data3;
-  std::memcpy(out.Data4, g.Data4, 8);
-  return out;
-}
-
-SP_DEVINFO_DATA win(const DevInfoData& d) {
-  SP_DEVINFO_DATA out{};
-  out.cbSize = d.cbSize;
-  out.ClassGuid = win(d.ClassGuid);
-  out.DevInst = d.DevInst;
-  out.Reserved = d.Reserved;
-  return out;
-}
-
-void ours(const SP_DEVINFO_DATA& native, DevInfoData* data) {
-  data->ClassGuid = {native.ClassGuid.Data1, native.ClassGuid.Data2, native.ClassGuid.Data3, {}};
-  std::memcpy(data->ClassGuid.Data4, native.ClassGuid.Data4, 8);
-  data->DevInst = native.DevInst;
-  data->Reserved = native.Reserved;
-}
+using setupapi::ours;
+using setupapi::win;
 
 const WCHAR* wide(const std::u16string& text) { return reinterpret_cast<const WCHAR*>(text.c_str()); }
 
@@ -101,13 +73,7 @@ class WindowsDeviceCreation : public DeviceCreationApi {
   }
   bool SetupDiGetDeviceInstanceIdW(Handle set, const DevInfoData& data, char16_t* buffer, std::uint32_t size,
                                    std::uint32_t* required) override {
-    SP_DEVINFO_DATA native = win(data);
-    DWORD needed = 0;
-    const BOOL ok = ::SetupDiGetDeviceInstanceIdW(reinterpret_cast<HDEVINFO>(set), &native,
-                                                  reinterpret_cast<PWSTR>(buffer), size, &needed);
-    error_ = ::GetLastError();
-    *required = needed;
-    return ok != FALSE;
+    return setupapi::instance_id(set, data, buffer, size, required, error_);
   }
   bool SetupDiDestroyDeviceInfoList(Handle set) override {
     const BOOL ok = ::SetupDiDestroyDeviceInfoList(reinterpret_cast<HDEVINFO>(set));
