@@ -3,8 +3,10 @@
 elevated helper (`talvex --driver-helper`) through the simulated administrator confirmation:
 driver.install {"count": 2} ends "succeeded" with the exact install result, the two outputs it
 attaches are in the monitor list and captured pixel for pixel, and driver.uninstall removes
-them again; a management mutex held elsewhere refuses the job at once; add-mode waits out a
-device that is absent after its restart, and rolls back when it comes back under another id.
+them again; a second install changes nothing; a management mutex held elsewhere refuses the job
+at once; an elevation under another account or without administrator rights changes nothing;
+add-mode waits out a device that is absent after its restart, and rolls back when it comes
+back under another id.
 
 Needs TALVEX_BIN_DIR (the build's bin folder, holding talvex-server, talvex and talvex-sim).
 """
@@ -97,6 +99,26 @@ class DriverInstall(blackbox.DriverJobCase):
         self.assertEqual(job["status"], "failed", job)
         self.assertEqual(job["error"], {"code": "DRIVER_BUSY", "message": "다른 드라이버 작업이 진행 중입니다."})
         self.assertEqual(self.server.pc.journal("pnputil"), [])
+
+    def test_refused_elevations_leave_the_machine_alone(self):
+        # (uac mode, admin mode, the job's error code)
+        cases = [("other-account", "elevated-only", "HELPER_RESULT_MISSING"),
+                 ("approve", "never", "ADMIN_REQUIRED")]
+        self.start()
+        for uac, admin, code in cases:
+            with self.subTest(uac=uac, admin=admin):
+                self.server.sim("uac", uac)
+                self.server.sim("admin", admin)
+                self.server.sim("journal", "--clear")
+                job = self.run_job("driver.install", {"count": 2})
+                self.assertEqual(job["status"], "failed", job)
+                self.assertEqual(job["error"]["code"], code)
+                self.assertEqual(self.server.pc.journal("pnputil"), [])
+                self.assertEqual(self.server.pc.journal("RegSetValueExW"), [])
+                result = os.path.join(self.job_folder(), job["id"] + ".json")
+                # Another account's helper cannot write into this account's job folder.
+                self.assertEqual(os.path.exists(result), code != "HELPER_RESULT_MISSING")
+        self.assertEqual(self.completed("driver.status")["installed"], False)
 
     def test_add_mode_waits_for_the_restarted_device(self):
         self.start()
