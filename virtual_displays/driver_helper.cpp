@@ -132,7 +132,7 @@ constexpr std::uint32_t kMaxVddPathBytes = 65'536;
 std::optional<std::string> read_vddpath(platform::Registry& registry, bool& is_text) {
   is_text = true;
   platform::Handle opened = 0;
-  if (registry.RegOpenKeyExW(platform::kHkeyLocalMachine, kVddRegistrySubKey, 0,
+  if (registry.RegOpenKeyExW(platform::kHkeyLocalMachine, REGISTRY_KEY, 0,
                              platform::kKeyQueryValue | platform::kKeyWow6464Key, &opened) != platform::kErrorSuccess) {
     return std::nullopt;
   }
@@ -163,7 +163,7 @@ void write_vddpath(platform::Registry& registry, const fs::path& folder) {
   platform::Handle created = 0;
   std::uint32_t disposition = 0;
   const std::int32_t status =
-      registry.RegCreateKeyExW(platform::kHkeyLocalMachine, kVddRegistrySubKey, platform::kRegOptionNonVolatile,
+      registry.RegCreateKeyExW(platform::kHkeyLocalMachine, REGISTRY_KEY, platform::kRegOptionNonVolatile,
                                platform::kKeySetValue | platform::kKeyWow6464Key, &created, &disposition);
   if (status != platform::kErrorSuccess) {
     throw std::system_error(status, std::system_category(), "RegCreateKeyExW");
@@ -329,10 +329,10 @@ bool transient(const std::exception& error) {
   if (dynamic_cast<const std::system_error*>(&error)) return true;
   const auto* coded = dynamic_cast<const CodedError*>(&error);
   if (!coded) return false;
-  static const std::set<std::string> kTransient = {"MODE_UNAVAILABLE",          "TARGET_NOT_VIRTUAL",
-                                                   "DEVICE_QUERY_FAILED",       "DRIVER_NOT_INSTALLED",
-                                                   "DISPLAY_SNAPSHOT_UNSTABLE", "DISPLAY_BASELINE_UNAVAILABLE"};
-  return kTransient.count(coded->code()) > 0;
+  static const std::set<std::string> kTransientRestartErrors = {
+      "MODE_UNAVAILABLE",     "TARGET_NOT_VIRTUAL",        "DEVICE_QUERY_FAILED",
+      "DRIVER_NOT_INSTALLED", "DISPLAY_SNAPSHOT_UNSTABLE", "DISPLAY_BASELINE_UNAVAILABLE"};
+  return kTransientRestartErrors.count(coded->code()) > 0;
 }
 
 Json layout_rows(const Json& layout) {

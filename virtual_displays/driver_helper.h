@@ -31,7 +31,7 @@ using platform::ToolRun;
 
 // The driver's own settings key under HKEY_LOCAL_MACHINE (64-bit view) and its settings-path
 // value.
-inline constexpr const char16_t* kVddRegistrySubKey = u"SOFTWARE\\MikeTheTech\\VirtualDisplayDriver";
+inline constexpr const char16_t* REGISTRY_KEY = u"SOFTWARE\\MikeTheTech\\VirtualDisplayDriver";
 inline constexpr const char16_t* kVddPathValue = u"VDDPATH";
 
 // The Windows services the helper calls, one seam per service group; every decision on

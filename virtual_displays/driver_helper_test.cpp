@@ -112,7 +112,7 @@ class Machine : public VirtualDisplayBackend {
     std::int32_t RegOpenKeyExW(platform::Handle root, const std::u16string& sub_key, std::uint32_t,
                                std::uint32_t sam, platform::Handle* result) override {
       *result = 0;
-      if (root != platform::kHkeyLocalMachine || sub_key != kVddRegistrySubKey ||
+      if (root != platform::kHkeyLocalMachine || sub_key != REGISTRY_KEY ||
           (sam & platform::kKeyWow6464Key) == 0 || !m.key_exists) {
         return platform::kErrorFileNotFound;
       }
@@ -152,7 +152,7 @@ class Machine : public VirtualDisplayBackend {
     }
     std::int32_t RegCreateKeyExW(platform::Handle root, const std::u16string& sub_key, std::uint32_t,
                                  std::uint32_t sam, platform::Handle* result, std::uint32_t* disposition) override {
-      if (root != platform::kHkeyLocalMachine || sub_key != kVddRegistrySubKey ||
+      if (root != platform::kHkeyLocalMachine || sub_key != REGISTRY_KEY ||
           (sam & platform::kKeyWow6464Key) == 0) {
         return 5;
       }
