@@ -412,6 +412,34 @@ class OperatorActionCase(unittest.TestCase):
         return reply["result"]
 
 
+class DriverJobCase(OperatorActionCase):
+    """An operator case for the virtual display driver jobs: the job as driver.status shows it,
+    and the simulated PC's folders."""
+
+    def wait_for_job(self, *statuses):
+        """The driver job once its status is one of `statuses`; fails the test after IO_TIMEOUT."""
+        job = None
+        deadline = time.monotonic() + IO_TIMEOUT
+        while time.monotonic() < deadline:
+            job = self.completed("driver.status")["job"]
+            if job and job["status"] in statuses:
+                return job
+            time.sleep(0.05)
+        self.fail("the driver job did not reach %r: %r" % (statuses, job))
+
+    def run_job(self, action, args=None):
+        """Starts a driver job and answers it once it has finished."""
+        accepted = self.completed(action, args)
+        self.assertEqual(accepted["accepted"], True, accepted)
+        job = self.wait_for_job("succeeded", "failed", "cancelled")
+        self.assertEqual(job["id"], accepted["job"]["id"])
+        return job
+
+    def job_folder(self):
+        folders = json.loads(self.server.sim("folders"))
+        return os.path.join(folders["local_app_data"], "Talvex", "driver-jobs")
+
+
 def request_bytes(method, target, headers, body=b""):
     """A request exactly as given: no header is added or changed."""
     text = "%s %s HTTP/1.1\r\n" % (method, target)
