@@ -440,7 +440,7 @@ TEST_F(HubTest, LedgerRowsHoldTheDigestAndTheStoredForm) {
 TEST_F(HubTest, UnavailableServicesRefuseAndNeverPretend) {
   expect_refusal([&] { run(Actor::admin(), "remote.wake.status", Json::object(), "l1"); }, "NOT_SUPPORTED",
                  "Collaboration services are unavailable in this environment.", 503);
-  const Json out = run(Actor::admin(), "peer.configure", {{"bind_ip", "10.0.0.2"}}, "p1");
+  const Json out = run(Actor::admin(), "peer.sync.configure", {{"enabled", true}}, "p1");
   EXPECT_EQ(out["status"], "failed");
   EXPECT_EQ(out["error"]["code"], "NOT_SUPPORTED");
   EXPECT_FALSE(hub_->maintenance_running());
