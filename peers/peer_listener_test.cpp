@@ -270,5 +270,338 @@ TEST(PeerListenerConfigure, ARefusedFirstConfigurationSchedulesNothing) {
                   {"continuous_monitoring", false}, {"vpn_identity_verified", false}}));
 }
 
+TEST(PeerListenerRecovery, ScheduleFollowsTheReasonKindAndRepeatsTheLastDelay) {
+  Fixture f;
+  f.save_enabled();
+  struct Step {
+    Answer answer;
+    const char* state;
+    Json delay;
+    const char* reason;
+  };
+  const Json none;
+  // The first row is the attempt at service start; each further one a due automatic retry.
+  const std::vector<Step> steps = {
+      {refused("QUERY_TIMEOUT"), "waiting", 5, "QUERY_TIMEOUT"},
+      {refused("QUERY_TIMEOUT"), "waiting", 15, "QUERY_TIMEOUT"},
+      {refused("QUERY_FAILED"), "waiting", 30, "QUERY_FAILED"},
+      {refused("QUERY_TIMEOUT"), "waiting", 60, "QUERY_TIMEOUT"},
+      {refused("QUERY_TIMEOUT"), "waiting", 60, "QUERY_TIMEOUT"},
+      {refused("NETWORK_PROFILE_UNTRUSTED"), "waiting", 15, "NETWORK_PROFILE_UNTRUSTED"},
+      {refused("ADDRESS_NOT_LOCAL"), "waiting", 30, "ADDRESS_NOT_LOCAL"},
+      {refused("LOCAL_ADAPTER_UNVERIFIED"), "waiting", 60, "LOCAL_ADAPTER_UNVERIFIED"},
+      {refused("LOCAL_ADAPTER_UNVERIFIED"), "waiting", 60, "LOCAL_ADAPTER_UNVERIFIED"},
+      {refused("QUERY_BUSY"), "waiting", 5, "QUERY_BUSY"},
+      {refused("QUERY_BUSY"), "waiting", 5, "QUERY_BUSY"},
+      {refused("QUERY_TIMEOUT"), "waiting", 5, "QUERY_TIMEOUT"},
+      // An address that is not unique is not retried.
+      {refused("LOCAL_ADDRESS_NOT_UNIQUE"), "stopped", none, "LOCAL_ADDRESS_NOT_UNIQUE"},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Step& step = steps[i];
+    f.script({step.answer});
+    Json status;
+    if (i == 0) {
+      expect_code([&] { f.link->start_configured(); }, "PEER_NETWORK_UNTRUSTED", 403);
+      status = f.status();
+    } else {
+      const double due = f.status()["startup_retry"]["next_retry_at"].get<double>();
+      // Not yet due: nothing runs.
+      f.clock->set_wall(due - 0.5);
+      const std::size_t before = f.queries();
+      f.link->retry_startup();
+      EXPECT_EQ(f.queries(), before);
+      f.clock->set_wall(due);
+      status = f.link->retry_startup();
+      EXPECT_EQ(status["startup_retry"]["retries_started"], static_cast<std::int64_t>(i));
+    }
+    const Json& retry = status["startup_retry"];
+    EXPECT_EQ(retry["state"], step.state);
+    EXPECT_EQ(retry["retry_delay_seconds"], step.delay);
+    EXPECT_EQ(retry["reason"], step.reason);
+    EXPECT_EQ(retry["continuous_retry"], true);
+    EXPECT_EQ(retry["retries_remaining"], nullptr);
+    if (step.delay.is_number()) {
+      EXPECT_DOUBLE_EQ(retry["next_retry_at"].get<double>(), f.clock->now() + step.delay.get<double>());
+    }
+    EXPECT_EQ(status["listening"], false);
+    EXPECT_EQ(status["network_recovery"], nullptr);
+  }
+  // A stopped record keeps the start-up restore from starting another one.
+  const std::size_t before = f.queries();
+  f.link->start_configured();
+  f.link->retry_startup();
+  EXPECT_EQ(f.queries(), before);
+}
+
+TEST(PeerListenerRecovery, DueRetrySucceedsAndCompletesTheRecord) {
+  Fixture f;
+  f.save_enabled();
+  f.script({refused("QUERY_TIMEOUT"), allowed()});
+  expect_code([&] { f.link->start_configured(); }, "PEER_NETWORK_UNTRUSTED", 403);
+  EXPECT_EQ(f.status()["startup_retry"]["fast_retries_remaining"], 2);
+  f.clock->advance(5);
+  const Json status = f.link->retry_startup();
+  EXPECT_EQ(status["listening"], true);
+  EXPECT_EQ(status["startup_retry"]["state"], "complete");
+  EXPECT_EQ(status["startup_retry"]["pending"], false);
+  EXPECT_EQ(status["startup_retry"]["next_retry_at"], nullptr);
+  EXPECT_EQ(status["startup_retry"]["reason"], nullptr);
+  EXPECT_EQ(status["startup_retry"]["fast_retries_remaining"], 0);
+  f.wait_serving(1);
+}
+
+TEST(PeerListenerRecovery, OverlayAddressIsNotRetriedAndAutomaticAttemptsNeedAPrivateProfile) {
+  {
+    Fixture f;
+    f.save_enabled("100.64.1.2", true);
+    f.script({refused("NETWORK_PROFILE_UNTRUSTED")});
+    expect_code([&] { f.link->start_configured(); }, "PEER_NETWORK_UNTRUSTED", 403);
+    EXPECT_EQ(f.status()["startup_retry"]["state"], "stopped");
+  }
+  Fixture f;
+  f.save_enabled("100.64.1.2", true);
+  f.script({refused("QUERY_TIMEOUT"), allowed("explicit_local_overlay_address")});
+  expect_code([&] { f.link->start_configured(); }, "PEER_NETWORK_UNTRUSTED", 403);
+  f.clock->advance(5);
+  const Json status = f.link->retry_startup();
+  EXPECT_EQ(status["listening"], false);
+  EXPECT_EQ(status["startup_retry"]["state"], "stopped");
+  EXPECT_EQ(status["startup_retry"]["reason"], "PRIVATE_DOMAIN_REQUIRED");
+  EXPECT_EQ(status["network_observation"]["reason"], "PRIVATE_DOMAIN_REQUIRED");
+  // The operator's own start accepts the overlay address.
+  f.script({allowed("explicit_local_overlay_address")});
+  EXPECT_EQ(f.link->retry_saved(Json("100.64.1.2"))["listening"], true);
+}
+
+TEST(PeerListenerRecovery, ASettingsChangeEndsAWaitingRecoveryAtItsDueTime) {
+  Fixture f;
+  f.save_enabled();
+  f.script({refused("QUERY_TIMEOUT")});
+  expect_code([&] { f.link->start_configured(); }, "PEER_NETWORK_UNTRUSTED", 403);
+  Json settings = f.link->settings_copy();
+  settings["outgoing"]["peer-0123456789abcdef0123456789abcdef"] = {
+      {"name", "B"}, {"host", "10.0.0.9"}, {"port", 8786}, {"cert_sha256", std::string(64, 'a')},
+      {"token_ciphertext", "x"}};
+  f.link->save_settings(settings);
+  f.clock->advance(5);
+  const std::size_t before = f.queries();
+  const Json status = f.link->retry_startup();
+  EXPECT_EQ(f.queries(), before);
+  EXPECT_EQ(status["startup_retry"]["state"], "stopped");
+  EXPECT_EQ(status["startup_retry"]["reason"], "CONFIGURATION_CHANGED");
+  EXPECT_EQ(status["startup_retry"]["next_retry_at"], nullptr);
+  // The operator retries explicitly.
+  EXPECT_EQ(f.link->retry_saved(Json(kAddress))["listening"], true);
+}
+
+TEST(PeerListenerRecovery, AFailureOtherThanTheNetworkShowsAsTheListenerError) {
+  Fixture f;
+  f.save_enabled();
+  f.bind_fails = true;
+  expect_code([&] { f.link->start_configured(); }, "PEER_LISTEN_FAILED", 400,
+              "The private TLS listener could not start. Check the configured interface and port.");
+  const Json status = f.status();
+  EXPECT_EQ(status["listener_error"], "PEER_LISTEN_FAILED");
+  EXPECT_EQ(status["startup_retry"]["state"], "stopped");
+  EXPECT_EQ(status["startup_retry"]["reason"], "PEER_LISTEN_FAILED");
+  // From peer.recover the failure is shown, not raised.
+  EXPECT_EQ(f.link->retry_saved(Json(kAddress))["network_recovery"]["reason"], "PEER_LISTEN_FAILED");
+  // A recovery without the saved identity does not make a new one.
+  Fixture g;
+  Json settings = g.link->settings_copy();
+  settings["enabled"] = true;
+  settings["bind_ip"] = kAddress;
+  g.link->save_settings(settings);
+  expect_code([&] { g.link->start_configured(); }, "PEER_CERTIFICATE_INVALID", 400,
+              "Saved recovery requires the existing certificate identity.");
+}
+
+TEST(PeerListenerRecheck, ARefusedRecheckClosesTheListenerAndSchedulesARuntimeRecovery) {
+  Fixture f;
+  f.configure();
+  f.wait_serving(1);
+  const std::int64_t epoch = f.status()["connection_epoch"];
+  f.link->note_connection_success("peer-0123456789abcdef0123456789abcdef");
+  f.script({refused("NETWORK_PROFILE_UNTRUSTED")});
+  const Json status = f.link->recheck_network();
+  EXPECT_EQ(f.serving(), 0);
+  EXPECT_EQ(status["listening"], false);
+  EXPECT_EQ(status["configured"], true);
+  EXPECT_EQ(status["listener_error"], "PEER_NETWORK_UNTRUSTED");
+  EXPECT_EQ(status["last_network_check"], nullptr);
+  EXPECT_EQ(status["connection_epoch"], epoch + 1);
+  EXPECT_EQ(status["network_recovery"]["source"], "runtime");
+  EXPECT_EQ(status["network_recovery"]["state"], "waiting");
+  EXPECT_EQ(status["network_recovery"]["retry_delay_seconds"], 15);
+  EXPECT_EQ(status["network_recovery"]["max_retry_delay_seconds"], 60);
+  expect_code([&] { f.link->_require_enabled(); }, "PEER_NOT_CONNECTED", 503,
+              "The peer read channel is disabled or not configured.");
+  // The recovery brings it back once the profile is Private again.
+  f.clock->advance(15);
+  EXPECT_EQ(f.link->retry_startup()["listening"], true);
+  f.wait_serving(1);
+}
+
+TEST(PeerListenerRecheck, ConfigureWhileListeningRechecksOrRefusesAnotherInterface) {
+  Fixture f;
+  f.configure();
+  expect_code([&] { f.configure("192.168.7.3"); }, "PEER_ALREADY_ENABLED", 400,
+              "Disable the peer listener before changing its interface.");
+  const Json again = f.configure();
+  EXPECT_EQ(again["listening"], true);
+  EXPECT_EQ(again["last_network_check"]["sequence"], 2);
+  f.script({refused("NETWORK_PROFILE_UNTRUSTED")});
+  expect_code([&] { f.configure(); }, "PEER_NETWORK_UNTRUSTED", 403, kBlockedMessage);
+  EXPECT_EQ(f.status()["network_recovery"]["source"], "manual");
+  EXPECT_EQ(f.serving(), 0);
+}
+
+TEST(PeerListenerRecheck, ABusyWorkerReportsAPendingQuery) {
+  Fixture f;
+  f.configure();
+  f.script({refused("QUERY_BUSY")});
+  const Json status = f.link->recheck_network();
+  EXPECT_EQ(status["network_query_pending"], true);
+  EXPECT_EQ(status["listening"], true);
+}
+
+TEST(PeerListenerFences, AStaleStartChangesNothing) {
+  Fixture f;
+  f.save_enabled();
+  f.block();
+  auto start = std::async(std::launch::async, [&] { return f.link->start_configured(); });
+  f.wait_for_query();
+  // While the start-up check runs: a second recovery is not begun...
+  EXPECT_EQ(f.link->retry_saved(Json(kAddress))["network_query_pending"], true);
+  // ...and the operator turns the connection off.
+  f.link->disable();
+  f.release();
+  try {
+    start.get();
+    ADD_FAILURE() << "a stale start went through";
+  } catch (const PeerLinkError& error) {
+    EXPECT_EQ(error.code(), "PEER_STARTUP_CANCELLED");
+    EXPECT_EQ(error.status(), 409);
+  }
+  const Json status = f.status();
+  EXPECT_EQ(status["configured"], false);
+  EXPECT_EQ(status["listening"], false);
+  EXPECT_EQ(status["startup_retry"], nullptr);
+  EXPECT_TRUE(f.built.empty());
+  EXPECT_EQ(f.link->settings_copy()["enabled"], false);
+}
+
+TEST(PeerListenerFences, AStaleRecheckIsDropped) {
+  Fixture f;
+  f.configure();
+  const std::int64_t generation = f.status()["network_generation"];
+  f.block();
+  f.script({refused("NETWORK_PROFILE_UNTRUSTED")});
+  auto recheck = std::async(std::launch::async, [&] { return f.link->recheck_network(generation); });
+  f.wait_for_query();
+  f.link->close();
+  f.release();
+  expect_code([&] { recheck.get(); }, "PEER_STARTUP_CANCELLED", 409, "The saved configuration changed during the check.");
+  // The late refusal did not become the observation nor make a recovery.
+  const Json status = f.status();
+  EXPECT_EQ(status["network_observation"]["allowed"], true);
+  EXPECT_EQ(status["network_recovery"], nullptr);
+  EXPECT_EQ(status["listener_error"], nullptr);
+  // The saved settings stay: after close the same link is configured again.
+  EXPECT_EQ(f.configure()["listening"], true);
+  f.wait_serving(1);
+}
+
+TEST(PeerListenerLifecycle, ServeLoopEndingByItselfStaysDown) {
+  Fixture f;
+  f.configure();
+  f.wait_serving(1);
+  f.built.front()->end();
+  f.wait_serving(0);
+  for (int i = 0; i < 100 && f.status()["listening"] == true; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const Json status = f.status();
+  EXPECT_EQ(status["listening"], false);
+  EXPECT_EQ(status["listener_error"], "PEER_LISTENER_STOPPED");
+  EXPECT_EQ(status["startup_retry"], nullptr);
+  EXPECT_EQ(status["network_recovery"], nullptr);
+  f.clock->advance(120);
+  f.link->retry_startup();
+  EXPECT_EQ(f.built.size(), 1u);
+  EXPECT_EQ(f.status()["listening"], false);
+}
+
+TEST(PeerListenerLifecycle, ShutdownOnceAndNothingStartsAfterIt) {
+  Fixture f;
+  f.configure();
+  f.link->shutdown();
+  f.link->shutdown();
+  EXPECT_EQ(f.serving(), 0);
+  EXPECT_EQ(f.worker_closes, 1);
+  const Json status = f.status();
+  EXPECT_EQ(status["listening"], false);
+  EXPECT_EQ(status["configured"], true) << "the saved settings stay for the next start";
+  const char* const message = "The peer service is stopping; this instance cannot restart.";
+  expect_code([&] { f.configure(); }, "PEER_SHUTTING_DOWN", 503, message);
+  expect_code([&] { f.link->retry_saved(Json(kAddress)); }, "PEER_SHUTTING_DOWN", 503, message);
+  expect_code([&] { f.link->rebind_saved(Json("192.168.7.9"), Json(kAddress)); }, "PEER_SHUTTING_DOWN", 503, message);
+  const std::size_t before = f.queries();
+  f.link->start_configured();
+  f.link->recheck_network();
+  EXPECT_EQ(f.queries(), before);
+  // A new link on the same folder restores the listener.
+  auto restarted = f.make_link();
+  EXPECT_EQ(restarted->start_configured()["listening"], true);
+  EXPECT_EQ(restarted->list_peers()["cert_sha256"], status["cert_sha256"]);
+  restarted->shutdown();
+}
+
+TEST(PeerListenerLifecycle, DisableWaitsForAPostAndKeepsPeersAndIdentity) {
+  Fixture f;
+  f.configure();
+  const Json before = f.link->settings_copy();
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread post([&] {
+    std::lock_guard posts(f.link->post_lock());
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  auto disabled = std::async(std::launch::async, [&] { return f.link->disable(); });
+  EXPECT_EQ(disabled.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  EXPECT_EQ(f.status()["listening"], true);
+  release.set_value();
+  post.join();
+  const Json status = disabled.get();
+  EXPECT_EQ(status["configured"], false);
+  EXPECT_EQ(status["listening"], false);
+  EXPECT_EQ(f.serving(), 0);
+  Json saved = f.link->settings_copy();
+  EXPECT_EQ(saved["certificate"], before["certificate"]);
+  EXPECT_EQ(saved["bind_ip"], kAddress);
+  expect_code([&] { f.link->retry_saved(Json(kAddress)); }, "PEER_DISABLED", 409,
+              "Enable the saved PC connection explicitly before retrying.");
+}
+
+TEST(PeerListenerLifecycle, RebindMovesTheListenerOnlyForTheSavedIntent) {
+  Fixture f;
+  f.configure();
+  const Json pin = f.status()["cert_sha256"];
+  expect_code([&] { f.link->rebind_saved(Json("192.168.7.9"), Json("192.168.7.3")); }, "PEER_STARTUP_CANCELLED", 409,
+              "Saved connection intent changed.");
+  EXPECT_EQ(f.status()["listening"], true);
+  expect_code([&] { f.link->rebind_saved(Json("100.64.0.1"), Json(kAddress)); }, "PEER_INVALID_ADDRESS", 400);
+  const Json status = f.link->rebind_saved(Json("192.168.7.9"), Json(kAddress));
+  EXPECT_EQ(status["listening"], true);
+  EXPECT_EQ(status["bind_ip"], "192.168.7.9");
+  EXPECT_EQ(status["cert_sha256"], pin);
+  EXPECT_EQ(f.built.size(), 2u);
+  f.wait_serving(1);
+  expect_code([&] { f.link->retry_saved(Json(kAddress)); }, "PEER_STALE_ADDRESS", 409,
+              "The saved listener address changed. Refresh before retrying.");
+}
+
 }  // namespace
 }  // namespace talvex::peers
