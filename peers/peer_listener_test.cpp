@@ -382,8 +382,8 @@ TEST(PeerListenerRecovery, ASettingsChangeEndsAWaitingRecoveryAtItsDueTime) {
   expect_code([&] { f.link->start_configured(); }, "PEER_NETWORK_UNTRUSTED", 403);
   Json settings = f.link->settings_copy();
   settings["outgoing"]["peer-0123456789abcdef0123456789abcdef"] = {
-      {"name", "B"}, {"host", "10.0.0.9"}, {"port", 8786}, {"cert_sha256", std::string(64, 'a')},
-      {"token_ciphertext", "x"}};
+      {"name", "B"}, {"host", "10.0.0.9"}, {"port", 8786}, {"overlay_network", false}, {"address_revision", 1},
+      {"cert_sha256", std::string(64, 'a')}, {"token_ciphertext", "x"}};
   f.link->save_settings(settings);
   f.clock->advance(5);
   const std::size_t before = f.queries();
