@@ -143,7 +143,8 @@ class PeerListenerTest(unittest.TestCase):
         self.assertEqual(status["network_recovery"]["source"], "runtime")
         self.assertEqual(status["network_recovery"]["reason"], "NETWORK_PROFILE_UNTRUSTED")
         self.assertIs(status["configured"], True)
-        self.assertIsNone(served_fingerprint(PRIVATE, timeout=2))
+        # The status turns first; the socket closes right after, outside the link's lock.
+        blackbox.eventually(lambda: served_fingerprint(PRIVATE, timeout=2) is None, timeout=5, interval=0.2)
 
         reply = self.act(server, "peer.disable")
         self.assertEqual(reply["status"], "completed", reply)
@@ -169,7 +170,7 @@ class PeerListenerTest(unittest.TestCase):
 
         reply = self.act(again, "peer.disable")
         self.assertIs(reply["result"]["listening"], False)
-        self.assertIsNone(served_fingerprint(PRIVATE, timeout=2))
+        self.assertIsNone(served_fingerprint(PRIVATE, timeout=2), "disable answers once the socket is closed")
 
 
 if __name__ == "__main__":
