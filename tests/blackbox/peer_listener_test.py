@@ -30,12 +30,18 @@ SETUP = [
 IN_NAMESPACE = None
 
 
-def served_fingerprint(address, timeout=5.0):
-    """SHA-256 of the certificate the listener on (address, 8786) presents, or None when
-    nothing answers there."""
+def unpinned_context():
+    """TLS without chain or host-name checks: the test compares the fingerprint itself."""
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
+    return context
+
+
+def served_fingerprint(address, timeout=5.0):
+    """SHA-256 of the certificate the listener on (address, 8786) presents, or None when
+    nothing answers there."""
+    context = unpinned_context()
     try:
         with socket.create_connection((address, 8786), timeout=timeout) as raw:
             with context.wrap_socket(raw) as tls:
@@ -46,20 +52,12 @@ def served_fingerprint(address, timeout=5.0):
 
 def served_request(address):
     """One request on the peer channel; the listener answers it (with a refusal: no token)."""
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    context.check_hostname = False
-    context.verify_mode = ssl.CERT_NONE
+    context = unpinned_context()
     with socket.create_connection((address, 8786), timeout=10) as raw:
         with context.wrap_socket(raw) as tls:
             tls.sendall(b"POST /library/read HTTP/1.1\r\nHost: peer\r\nContent-Type: application/json\r\n"
                         b"Content-Length: 2\r\nConnection: close\r\n\r\n{}")
-            reply = b""
-            while True:
-                chunk = tls.recv(4096)
-                if not chunk:
-                    break
-                reply += chunk
-    return reply
+            return b"".join(iter(lambda: tls.recv(4096), b""))
 
 
 class PeerListenerTest(unittest.TestCase):
