@@ -144,10 +144,28 @@ class PeerListenerTest(unittest.TestCase):
         # The status turns first; the socket closes right after, outside the link's lock.
         blackbox.eventually(lambda: served_fingerprint(PRIVATE, timeout=2) is None, timeout=5, interval=0.2)
 
+        # The operator's recovery: refused for another address or a retry without a
+        # subscription, a fresh check otherwise.
+        reply = self.act(server, "peer.recover", {"expected_bind_ip": "192.168.77.6"})
+        self.assertEqual(reply["error"]["code"], "PEER_STALE_ADDRESS")
+        reply = self.act(server, "peer.recover", {"expected_bind_ip": PRIVATE, "expected_generation": 1})
+        self.assertEqual(reply["error"], {"code": "invalid_argument",
+                                          "message": "Choose an existing subscription before requesting its retry."})
+        reply = self.act(server, "peer.recover", {"expected_bind_ip": PRIVATE})
+        self.assertEqual(reply["status"], "completed", reply)
+        self.assertIs(reply["result"]["peer"]["listening"], False, "still Public: shown, not raised")
+        self.assertEqual(reply["result"]["peer"]["network_recovery"]["source"], "manual")
+        self.pc.sim("network", "set", "v0", "--profile", "Private")
+        reply = self.act(server, "peer.recover", {"expected_bind_ip": PRIVATE})
+        self.assertIs(reply["result"]["peer"]["listening"], True)
+        self.assertEqual((reply["result"]["subscription"], reply["result"]["saved_scope_preserved"]), (None, True))
+        self.assertEqual(served_fingerprint(PRIVATE), status["cert_sha256"])
+
         reply = self.act(server, "peer.disable")
         self.assertEqual(reply["status"], "completed", reply)
         self.assertIs(reply["result"]["configured"], False)
         self.assertIsNone(reply["result"]["network_recovery"])
+        self.assertIsNone(served_fingerprint(PRIVATE, timeout=2))
 
     def test_restart_after_served_requests_listens_again_with_the_same_identity(self):
         server = self.server()
