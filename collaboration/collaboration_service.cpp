@@ -481,6 +481,7 @@ peers::PeerLink& CollaborationServices::peer() {
                                          const std::string& password) {
       return peers::library_listener_factory(*handler)(bind_ip, port, certificate, key, password);
     };
+    if (options_.peer_options) options_.peer_options(options);
     // The room library that serves the exports is not part of this build; nothing calls
     // the export before a listener runs.
     auto link = std::make_shared<peers::PeerLink>(

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 namespace talvex::peers {
 class PeerLink;
 class LibraryReadHandler;
+struct PeerLinkOptions;
 }
 namespace talvex::collaboration {
 class SummaryMail;
@@ -63,6 +65,9 @@ struct CollaborationOptions {
   RunnerThreadFactory runner_threads;
   // Seconds the maintenance thread waits on its stop event before each pass.
   double maintenance_interval = 5.0;
+  // Adjusts the peer link's options before it is built (defaults: the hub's clock and
+  // listener factory, the link's own network guard and query worker).
+  std::function<void(peers::PeerLinkOptions&)> peer_options;
 };
 
 class CollaborationServices : public CollaborationComponent {
