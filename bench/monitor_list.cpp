@@ -11,15 +11,8 @@
 #include <filesystem>
 
 #include "bench/time_keeper.h"
-#include "desktop/platform_adapter.h"
-#include "platform/simulated/simulated_display.h"
-#include "platform/simulated/simulated_display_config.h"
-#include "platform/simulated/simulated_driver.h"
-#include "platform/simulated/simulated_input.h"
-#include "platform/simulated/simulated_shell.h"
-#include "platform/simulated/simulated_system.h"
-#include "platform/simulated/simulated_windows.h"
 #include "service/broker/core.h"
+#include "virtual_displays/backend_rig.h"
 #include "virtual_displays/monitor_service.h"
 #include "virtual_displays/native_backend.h"
 #include "virtual_displays/virtual_display.h"
@@ -41,26 +34,8 @@ class ListRig {
     const fs::path package = fs::path(TALVEX_SOURCE_DIR) / "drivers" / "mttvdd";
     sim::simulated_driver_install(*pc_, package, 2, "oem7.inf");
     auto pc = pc_;
-    desktop::PlatformAdapterOptions adapter_options;
-    adapter_options.open_native = [pc] {
-      desktop::NativeServices services;
-      services.display = sim::simulated_display_services(pc);
-      services.windows = sim::simulated_window_services(pc);
-      services.input = std::make_shared<sim::SimulatedInput>(pc);
-      services.system = sim::simulated_system_services(pc);
-      services.display_config = std::make_shared<sim::SimulatedDisplayConfig>(pc);
-      return services;
-    };
-    adapter_ = std::make_shared<desktop::PlatformAdapter>(std::move(adapter_options));
-
-    vdd::NativeLayer layer;
-    layer.setup = std::make_shared<sim::SimulatedDeviceSetup>(pc);
-    layer.registry = std::make_shared<sim::SimulatedRegistry>(pc);
-    layer.settings = std::make_shared<sim::SimulatedDisplaySettings>(pc);
-    layer.display = sim::simulated_display_services(pc).display;
-    layer.config = std::make_shared<sim::SimulatedDisplayConfig>(pc);
-    layer.shell = std::make_shared<sim::SimulatedDriverShell>(pc);
-    layer.desktop_unlocked = [] { return true; };
+    adapter_ = vdd::testing::simulated_adapter(pc);
+    const vdd::NativeLayer layer = vdd::testing::simulated_layer(pc);
     vdd::VirtualDisplayOptions controller;
     controller.data_dir = root_ / "data";
     controller.package_folder = package;

@@ -5,9 +5,6 @@
 #include <future>
 #include <thread>
 
-#include "desktop/platform_adapter.h"
-#include "platform/simulated/simulated_input.h"
-#include "platform/simulated/simulated_windows.h"
 #include "virtual_displays/backend_rig.h"
 #include "virtual_displays/mode_change.h"
 #include "virtual_displays/virtual_display.h"
@@ -44,17 +41,7 @@ class FakeHost : public MonitorHost {
 struct ServiceRig {
   explicit ServiceRig(int count = 2, const std::string& job_file_text = "") : rig(count) {
     auto pc = rig.pc;
-    desktop::PlatformAdapterOptions adapter_options;
-    adapter_options.open_native = [pc] {
-      desktop::NativeServices services;
-      services.display = sim::simulated_display_services(pc);
-      services.windows = sim::simulated_window_services(pc);
-      services.input = std::make_shared<sim::SimulatedInput>(pc);
-      services.system = sim::simulated_system_services(pc);
-      services.display_config = std::make_shared<sim::SimulatedDisplayConfig>(pc);
-      return services;
-    };
-    host->adapter_ = std::make_shared<desktop::PlatformAdapter>(std::move(adapter_options));
+    host->adapter_ = testing::simulated_adapter(pc);
     if (!job_file_text.empty()) testing::write_text(data() / "driver-job.json", job_file_text);
     backend = std::shared_ptr<NativeWindowsBackend>(std::move(rig.backend));
     VirtualDisplayOptions options;
@@ -373,14 +360,8 @@ TEST(MonitorService, ModeActionsNeedTheControllerAndAnUnlockedDesktop) {
 
   ServiceRig locked(2);
   // A back end whose desktop reads locked.
-  NativeLayer layer;
   auto pc = locked.rig.pc;
-  layer.setup = std::make_shared<sim::SimulatedDeviceSetup>(pc);
-  layer.registry = std::make_shared<sim::SimulatedRegistry>(pc);
-  layer.settings = std::make_shared<sim::SimulatedDisplaySettings>(pc);
-  layer.display = sim::simulated_display_services(pc).display;
-  layer.config = std::make_shared<sim::SimulatedDisplayConfig>(pc);
-  layer.shell = std::make_shared<sim::SimulatedDriverShell>(pc);
+  NativeLayer layer = testing::simulated_layer(pc);
   layer.desktop_unlocked = [] { return false; };
   VirtualDisplayOptions options;
   options.data_dir = locked.data();
