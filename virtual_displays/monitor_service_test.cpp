@@ -433,24 +433,35 @@ TEST(RestoreWorker, RestoresOneOutputAPassAndAtMostThreeIn300Seconds) {
 }
 
 TEST(RestoreWorker, AFailedRestoreIsPausedUntilItsModeIsSavedAgain) {
-  ServiceRig s;
-  save_and_drift(s, {kDisplay11});
-  sim::simulated_display_fault_report_refresh(*s.rig.pc, kDisplay11, 75);
-  s.tick();
-  EXPECT_EQ(s.last_result(), (Json{{"status", "failed"}, {"reason", "MODE_STATE_UNCONFIRMED"}}));
-  EXPECT_EQ(s.host->events, std::vector<std::string>{"preferred_mode_failed monitor.set_mode: automatic restore paused"});
-  const int changes = s.rig.changes();
-  s.clock->advance(400);
-  s.tick();
-  EXPECT_EQ(s.rig.changes(), changes) << "a paused preference is not tried again";
-  EXPECT_EQ(s.mode_of(kDisplay11)["width"], 1920);
+  // Either switching its automatic restore or saving its mode again forgets the pause.
+  const std::vector<std::pair<std::string, std::function<void(ServiceRig&)>>> unpauses = {
+      {"switched", [](ServiceRig& s) { s.act("monitor.set_auto_restore", {{"monitor_id", kDisplay11}, {"enabled", true}}); }},
+      {"saved again",
+       [](ServiceRig& s) {
+         s.act("monitor.set_mode", set_mode_args(kDisplay11, 2560, 1440, {{"auto_restore", true}}));
+         sim::simulated_mode_set(*s.rig.pc, kDisplay11, 1920, 1080, 60);
+       }},
+  };
+  for (const auto& [name, unpause] : unpauses) {
+    ServiceRig s;
+    save_and_drift(s, {kDisplay11});
+    sim::simulated_display_fault_report_refresh(*s.rig.pc, kDisplay11, 75);
+    s.tick();
+    EXPECT_EQ(s.last_result(), (Json{{"status", "failed"}, {"reason", "MODE_STATE_UNCONFIRMED"}})) << name;
+    EXPECT_EQ(s.host->events, std::vector<std::string>{"preferred_mode_failed monitor.set_mode: automatic restore paused"})
+        << name;
+    const int changes = s.rig.changes();
+    s.clock->advance(400);
+    s.tick();
+    EXPECT_EQ(s.rig.changes(), changes) << name << ": a paused preference is not tried again";
+    EXPECT_EQ(s.mode_of(kDisplay11)["width"], 1920) << name;
 
-  // Switching its automatic restore forgets the pause.
-  sim::simulated_display_faults_clear(*s.rig.pc);
-  s.act("monitor.set_auto_restore", {{"monitor_id", kDisplay11}, {"enabled", true}});
-  s.tick();
-  EXPECT_EQ(s.last_result()["status"], "completed");
-  EXPECT_EQ(s.mode_of(kDisplay11)["width"], 2560);
+    sim::simulated_display_faults_clear(*s.rig.pc);
+    unpause(s);
+    s.tick();
+    EXPECT_EQ(s.last_result()["status"], "completed") << name;
+    EXPECT_EQ(s.mode_of(kDisplay11)["width"], 2560) << name;
+  }
 }
 
 TEST(RestoreWorker, EachSavedModeIsTriedOncePerTopology) {
