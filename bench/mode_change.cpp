@@ -134,6 +134,19 @@ class RecordingRegistry : public platform::Registry {
     }
     return inner_->RegSetValueExW(k, name, t, d, n);
   }
+  std::int32_t RegCreateKeyExW(platform::Handle k, const std::u16string& sub, std::uint32_t o, std::uint32_t sam,
+                               platform::Handle* out, std::uint32_t* disposition) override {
+    const std::int32_t status = inner_->RegCreateKeyExW(k, sub, o, sam, out, disposition);
+    if (on_) {
+      script_.push_back([i = inner_, k, sub, o, sam, got = *out](Replay& r) {
+        platform::Handle key = 0;
+        std::uint32_t created = 0;
+        i->RegCreateKeyExW(r.handle(k), sub, o, sam, &key, &created);
+        r.handles[got] = key;
+      });
+    }
+    return status;
+  }
 
  private:
   std::shared_ptr<platform::Registry> inner_;

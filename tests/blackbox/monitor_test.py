@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""Runs the built talvex-server on a simulated PC with the stand-in virtual display driver
-(two outputs) and drives the monitor service through /api/execute and talvex-sim: a guarded
+"""Runs the built talvex-server on a simulated PC, installs the stand-in virtual display driver
+with two outputs through driver.install (the elevated helper approved on the simulated PC) and
+drives the monitor service through /api/execute and talvex-sim: a guarded
 mode change of a captured virtual output with its result fields, the old frame reported as
 "display_mode_changed" and the saved preference file; an unconfirmed refresh rate rolled back
 to the unchanged mode; mode actions refused while a driver job waits for the administrator
 confirmation while renaming still works; an agent's rebind refused; and the restore worker
 re-applying a saved mode after an out-of-band change, with its audit event.
 
-Needs TALVEX_BIN_DIR (the build's bin folder, holding talvex-server and talvex-sim).
+Needs TALVEX_BIN_DIR (the build's bin folder, holding talvex-server, talvex and talvex-sim).
 """
 
 import json
@@ -24,9 +25,18 @@ MODE_720 = {"width": 1280, "height": 720, "refresh_hz": 60, "orientation": "land
 class MonitorService(blackbox.OperatorActionCase):
     id_prefix = "ms-"
 
-    def setUp(self):
-        super().setUp()
-        self.server.sim("driver", "install", "--count", "2")
+    def install(self):
+        """Starts the server and installs the driver with two outputs through its helper."""
+        self.start()
+        self.completed("driver.install", {"count": 2})
+        self.wait_until_idle()
+        job = self.completed("driver.status")["job"]
+        self.assertEqual((job["action"], job["status"]), ("driver.install", "succeeded"), job)
+
+    def wait_until_idle(self):
+        idle = blackbox.eventually(
+            lambda: self.completed("driver.status")["job"]["status"] not in ("pending_uac", "running"))
+        self.assertTrue(idle, self.completed("driver.status")["job"])
 
     def output(self, monitor_id=VIRTUAL):
         return {o["id"]: o for o in self.completed("driver.status")["outputs"]}[monitor_id]
@@ -41,7 +51,7 @@ class MonitorService(blackbox.OperatorActionCase):
         return [(e["kind"], e["message"]) for e in state["events"]]
 
     def test_a_mode_change_invalidates_the_frames_and_saves_the_mode(self):
-        self.start()
+        self.install()
         frame = self.completed("screen.capture", {"monitor_id": VIRTUAL})["frame_id"]
         result = self.completed("monitor.set_mode", {"monitor_id": VIRTUAL, "width": 1280, "height": 720})
         self.assertEqual((result["monitor_id"], result["changed"], result["verified"]), (VIRTUAL, True, True))
@@ -66,8 +76,8 @@ class MonitorService(blackbox.OperatorActionCase):
         self.assertEqual(self.output()["current_mode"]["width"], 1280)
 
     def test_an_unconfirmed_rate_is_rolled_back(self):
+        self.install()
         self.server.sim("display-fault", "report-refresh", VIRTUAL, "75")
-        self.start()
         reply = self.execute("monitor.set_mode", {"monitor_id": VIRTUAL, "width": 1280, "height": 720})
         self.assertEqual(reply["status"], "failed", reply)
         error = reply["error"]
@@ -82,9 +92,9 @@ class MonitorService(blackbox.OperatorActionCase):
         self.assertFalse(os.path.exists(os.path.join(self.server.data_dir, "monitor-preferences.json")))
 
     def test_mode_actions_wait_for_a_driver_job_while_renaming_works(self):
+        self.install()
         self.server.sim("uac", "hold")
-        self.start()
-        self.assertEqual(self.completed("driver.install", {"count": 2})["job"]["status"], "pending_uac")
+        self.assertEqual(self.completed("driver.set_count", {"count": 2})["job"]["status"], "pending_uac")
         reply = self.execute("monitor.modes", {"monitor_id": VIRTUAL})
         self.assertEqual(reply["status"], "failed", reply)
         self.assertEqual(reply["error"], {"code": "DRIVER_BUSY",
@@ -92,14 +102,12 @@ class MonitorService(blackbox.OperatorActionCase):
         renamed = self.completed("monitor.rename", {"monitor_id": VIRTUAL, "alias": "오른쪽 (가상)"})
         self.assertEqual((renamed["alias"], renamed["saved"]), ("오른쪽 (가상)", True))
         self.server.sim("uac", "release")
-        finished = blackbox.eventually(
-            lambda: self.completed("driver.status")["job"]["status"] not in ("pending_uac", "running"))
-        self.assertTrue(finished)
+        self.wait_until_idle()
         modes = self.completed("monitor.modes", {"monitor_id": VIRTUAL})
         self.assertIn({"width": 1280, "height": 720, "refresh_hz": 60}, modes["modes"])
 
     def test_an_agent_cannot_rebind(self):
-        self.start()
+        self.install()
         agent = self.server.enrol("helper")
         status, reply = self.server.execute(agent["token"], "monitor.rebind",
                                             {"monitor_id": VIRTUAL, "old_identity_key": "ccd_" + "a" * 64})
@@ -108,7 +116,7 @@ class MonitorService(blackbox.OperatorActionCase):
                                           "message": "별칭 재연결은 프로그램 화면에서 직접 선택하세요."})
 
     def test_the_worker_restores_a_saved_mode_after_an_outside_change(self):
-        self.start()
+        self.install()
         result = self.completed("monitor.set_mode",
                                 {"monitor_id": VIRTUAL, "width": 1280, "height": 720, "auto_restore": True})
         self.assertEqual(result["preference"]["auto_restore"], True)
@@ -123,4 +131,4 @@ class MonitorService(blackbox.OperatorActionCase):
 
 
 if __name__ == "__main__":
-    blackbox.main(needs=("talvex-server", "talvex-sim"))
+    blackbox.main(needs=("talvex-server", "talvex", "talvex-sim"))
