@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,8 +25,10 @@
 
 namespace talvex::peers {
 class PeerLink;
+class PeerConnection;
 }
 namespace talvex::collaboration {
+class RemoteWakeReceiver;
 class SummaryMail;
 class SummaryAutomation;
 }
@@ -62,6 +65,9 @@ struct CollaborationOptions {
   RunnerThreadFactory runner_threads;
   // Seconds the maintenance thread waits on its stop event before each pass.
   double maintenance_interval = 5.0;
+  // How the peer link's client connects (default: TLS to the peer's address).
+  std::function<std::unique_ptr<peers::PeerConnection>(const std::string& host, std::uint16_t port)>
+      peer_client_factory;
 };
 
 class CollaborationServices : public CollaborationComponent {
@@ -91,6 +97,12 @@ class CollaborationServices : public CollaborationComponent {
   const std::string& device_id() const { return device_id_; }
   bool maintenance_running() const;
 
+  // The peer post receipt: stores a paired PC's post to a published room as a chat message,
+  // assigns it to the room, consults remote wake and keeps the receipt for replays. Called by
+  // the peer link with that PC's post lock held; the text is checked here again.
+  Json receive_message(const std::string& peer_id, const std::string& name, const std::string& room_id,
+                       const std::string& text, const std::string& remote_request_id);
+
  private:
   struct Call;
   // The caller check; returns the caller's identity ("user" or the agent id).
@@ -101,10 +113,17 @@ class CollaborationServices : public CollaborationComponent {
   // The library actions; nullopt when `call` is not one of them.
   std::optional<Json> perform_library(const Call& call);
   Json room_send(const Call& call);
+  // The peer actions that reach the link and the wire; nullopt when `call` is not one of them.
+  std::optional<Json> perform_peer(const Call& call);
   // The getters of the sub-services that are not part of this build: they refuse after close
   // and otherwise answer that the service is unavailable.
   [[noreturn]] void unavailable_service();
   void ensure_open_locked() const;
+  std::function<std::unique_ptr<peers::PeerConnection>(const std::string&, std::uint16_t)> peer_client_factory() const;
+  // Remote wake as the post receipt sees it, built on first use.
+  collaboration::RemoteWakeReceiver& remote_wake();
+  // Whether remote wake is built or its database exists, so a post should consult it.
+  bool remote_wake_present();
   void maintenance_loop();
 
   CollaborationHost& broker_;
@@ -118,6 +137,7 @@ class CollaborationServices : public CollaborationComponent {
   std::shared_ptr<peers::PeerLink> peer_;
   std::shared_ptr<collaboration::SummaryMail> summary_mail_;
   std::shared_ptr<collaboration::SummaryAutomation> automation_;
+  std::shared_ptr<collaboration::RemoteWakeReceiver> remote_wake_;
   std::atomic<bool> closed_{false};
 
   std::mutex stop_mutex_;

@@ -65,6 +65,11 @@ class FakeBroker : public CollaborationHost {
     return chat_->export_messages(identity, export_options);
   }
   void check_chat_text(const std::string& text) override { validate_text(Json(text)); }
+  Json chat_store_remote(const std::string& sender, const std::string& text, const std::string& label) override {
+    if (remote_failure_) throw BrokerError("CHAT_STORE_FAILED", "The chat store failed.", 503);
+    return chat_->send(sender, "all", text, Json::array(), std::vector<std::string>{}, label);
+  }
+  bool remote_failure_ = false;
   // The chat facade's part: one stored answer per (caller, request id), or the scripted failure.
   Json chat_send(const Actor& actor, const Json& data, const std::optional<std::string>&) override {
     const std::string request_id = data["request_id"].get<std::string>();
@@ -639,6 +644,116 @@ TEST_F(LibraryActionsTest, PublicReadersNeverSeePostsOfPairedPcs) {
   EXPECT_EQ(texts("user"), (std::vector<std::string>{"from the other PC", "local note"}));
   EXPECT_EQ(texts("peer_public"), (std::vector<std::string>{"local note"}));
   EXPECT_EQ(texts("summary_public"), (std::vector<std::string>{"local note"}));
+}
+
+// A paired PC's posts as the peer link hands them over.
+class PeerReceiptTest : public LibraryActionsTest {
+ protected:
+  Json post(const std::string& room_id, const std::string& text, const std::string& request_id = "r1") {
+    return hub_->receive_message(kPeer, "Desk PC", room_id, text, request_id);
+  }
+  std::optional<SqliteRow> row(const std::string& request_id) {
+    auto db = SqliteDatabase::open(dir_ / "collaboration-requests.sqlite3", {});
+    return db->query_one("SELECT * FROM remote_messages WHERE peer_id = ? AND request_id = ?", {kPeer, request_id});
+  }
+  int messages() { return static_cast<int>(chat_->export_messages("user")["messages"].size()); }
+  void make_wake_database() {
+    fs::create_directories(dir_ / "remote-wake");
+    std::ofstream(dir_ / "remote-wake" / "remote-wake.sqlite3") << "";
+  }
+  const std::string kPeer = "incoming-0123456789abcdef0123456789abcdef";
+};
+
+TEST_F(PeerReceiptTest, APostIsStoredOnceAssignedAndReplayedFromItsReceipt) {
+  const std::string id = room();
+  const Json receipt = post(id, "안녕하세요, from the other PC");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : receipt.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "message_id", "room_id", "origin_device_id", "remote_ai_started",
+                                            "grants_authority", "remote_job_requested"}))
+      << "without a remote wake database the receipt has no wake member";
+  EXPECT_EQ(receipt["status"], "stored");
+  EXPECT_EQ(receipt["origin_device_id"], hub_->device_id());
+  EXPECT_EQ(receipt["remote_job_requested"], false);
+
+  const Json message = chat_->export_messages("user")["messages"][0];
+  EXPECT_EQ(message["id"], receipt["message_id"]);
+  EXPECT_EQ(message["sender_id"], "remote-peer:" + kPeer);
+  EXPECT_EQ(message["to"], "all");
+  EXPECT_EQ(message["origin_peer_label"], "Desk PC");
+  EXPECT_EQ(message["required_ai_ids"], Json::array());
+  EXPECT_EQ(hub_->library().read_room("user", Json(id))["messages"][0]["id"], receipt["message_id"]);
+
+  const auto stored = row("r1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->text("digest"),
+            hmac_sha256_hex(broker_->key_, "[\"" + id + "\", \"안녕하세요, from the other PC\"]"));
+  EXPECT_EQ(stored->integer("message_id"), receipt["message_id"].get<std::int64_t>());
+  EXPECT_EQ(parse_strict(stored->text("response")), receipt);
+
+  EXPECT_EQ(post(id, "안녕하세요, from the other PC"), receipt);
+  EXPECT_EQ(messages(), 1);
+  for (const auto& [other_room, other_text] : {std::pair{id, std::string("changed")}, {"common", "안녕하세요, from the other PC"}}) {
+    expect_refusal([&] { post(other_room, other_text); }, "idempotency_conflict", "Remote request ID was already used.",
+                   409);
+  }
+  EXPECT_EQ(messages(), 1);
+}
+
+TEST_F(PeerReceiptTest, RemoteWakeIsConsultedOnlyWhenItsDatabaseExists) {
+  const std::string id = room();
+  EXPECT_FALSE(post(id, "first", "r1").contains("wake"));
+  make_wake_database();
+  const Json blocked = post(id, "second", "r2");
+  EXPECT_EQ(blocked["remote_job_requested"], false);
+  EXPECT_EQ(blocked["wake"]["state"], "blocked");
+  EXPECT_EQ(blocked["wake"]["reason"], "REMOTE_WAKE_BLOCKED");
+  EXPECT_EQ(blocked["wake"]["message_id"], blocked["message_id"]);
+  EXPECT_EQ(blocked["wake"]["triggered"], false);
+
+  // Stored, but never handed to remote wake.
+  const Json long_post = post(id, std::string(5001, 'x'), "r3");
+  EXPECT_EQ(long_post["status"], "stored");
+  EXPECT_EQ(long_post["wake"],
+            (Json{{"state", "blocked"}, {"reason", "REMOTE_WAKE_TEXT_TOO_LONG"}, {"triggered", false},
+                  {"request_accepted", false}, {"job_created", false}, {"automatic_retry", false},
+                  {"actual_ai_running_verified", false}, {"task_success_verified", false},
+                  {"desktop_chat_resumed", false}}));
+  EXPECT_EQ(post(id, std::string(5000, 'y'), "r4")["wake"]["reason"], "REMOTE_WAKE_BLOCKED");
+  EXPECT_EQ(messages(), 4);
+}
+
+TEST_F(PeerReceiptTest, AFailureAfterTheRowLeavesItUncertainForGood) {
+  const std::string id = room();
+  broker_->remote_failure_ = true;
+  expect_refusal([&] { post(id, "lost?"); }, "CHAT_STORE_FAILED", "The chat store failed.", 503);
+  broker_->remote_failure_ = false;
+  const Json uncertain{{"status", "uncertain"}, {"message_id", nullptr}, {"automatic_retry_allowed", false}};
+  EXPECT_EQ(post(id, "lost?"), uncertain);
+  EXPECT_EQ(messages(), 0);
+
+  broker_->stopping_ = true;
+  expect_refusal([&] { post(id, "while stopping", "r2"); }, "CONTROLLER_CLOSED", "The controller is stopping.", 503);
+  broker_->stopping_ = false;
+  EXPECT_EQ(post(id, "while stopping", "r2"), uncertain);
+}
+
+TEST_F(PeerReceiptTest, RefusedPostsRecordNothing) {
+  const std::string id = room();
+  ASSERT_EQ(run(agent_, "library.room.archive", {{"room_id", id}}, "a1")["status"], "completed");
+  try {
+    post(id, "to an archived room");
+    ADD_FAILURE() << "an archived room took a post";
+  } catch (const CodedError& error) {
+    EXPECT_EQ(error.code(), "ROOM_ARCHIVED");
+  }
+  EXPECT_THROW(post("common", "   "), CodedError);
+  EXPECT_THROW(post("common", "bad \xff text", "r3"), CodedError);
+  EXPECT_FALSE(row("r1"));
+  EXPECT_FALSE(row("r3"));
+  hub_->close();
+  expect_refusal([&] { post("common", "after close", "r4"); }, "CONTROLLER_CLOSED", "The controller is stopping.", 503);
+  EXPECT_EQ(messages(), 0);
 }
 
 }  // namespace
