@@ -15,6 +15,8 @@
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/sqlite.h"
+#include "common/test_temp_folder.h"
+#include "peers/peer_link.h"
 #include "service/chat/chat_store.h"
 
 namespace talvex {
@@ -754,6 +756,65 @@ TEST_F(PeerReceiptTest, RefusedPostsRecordNothing) {
   hub_->close();
   expect_refusal([&] { post("common", "after close", "r4"); }, "CONTROLLER_CLOSED", "The controller is stopping.", 503);
   EXPECT_EQ(messages(), 0);
+}
+
+// The operator's peer actions over a link whose listener is marked as running.
+class PeerActionsTest : public LibraryActionsTest {
+ protected:
+  void SetUp() override {
+    LibraryActionsTest::SetUp();
+    // The link seals its credentials with the simulated PC's data protection, which the
+    // process opens once.
+    static const TestTempFolder simulated_pc{"tvx-hub-simulated-pc"};
+    ::setenv("TALVEX_SIMULATED_PC", simulated_pc.path().c_str(), 1);
+    hub_->peer().listener_started();
+  }
+};
+
+TEST_F(PeerActionsTest, PairShowsItsTokenOnceAndReplaysRedacted) {
+  const Json live = run(Actor::admin(), "peer.pair", {{"peer_label", "Laptop"}}, "pair-1");
+  ASSERT_EQ(live["status"], "completed") << live.dump();
+  const std::string token = live["result"]["token"].get<std::string>();
+  EXPECT_EQ(token.size(), 64u);
+  const Json replay = run(Actor::admin(), "peer.pair", {{"peer_label", "Laptop"}}, "pair-1");
+  EXPECT_EQ(replay["result"],
+            (Json{{"pairing_created", true},
+                  {"secret_not_replayed", true},
+                  {"message", "The pairing secret was displayed once. Create a new pairing explicitly if it was lost."}}));
+  for (const char* file : {"collaboration-requests.sqlite3", "peer-link/settings.json"}) {
+    EXPECT_EQ(read_file_capped(dir_ / file, 1 << 22).value().find(token), std::string::npos) << file;
+  }
+  EXPECT_EQ(hub_->peer().list_peers()["incoming"][0]["name"], "Laptop");
+  expect_refusal([&] { run(agent_, "peer.pair", {{"peer_label", "x"}}, "pair-2"); }, "forbidden",
+                 "Only the operator can manage connections and legacy records.", 403);
+}
+
+TEST_F(PeerActionsTest, PublishAlwaysExportsAsPeerPublic) {
+  const Json paired = run(Actor::admin(), "peer.pair", {{"peer_label", "B"}}, "p");
+  ASSERT_EQ(paired["status"], "completed") << paired.dump();
+  const std::string peer = paired["result"]["peer_id"];
+  const std::string id = room();
+  const Json refused = run(Actor::admin(), "peer.publish",
+                           {{"peer_id", peer}, {"room_id", id}, {"export_actor", "user"}}, "pub-1");
+  EXPECT_EQ(refused["status"], "failed");
+  EXPECT_EQ(refused["error"]["code"], "COLLABORATION_FAILED");
+  const Json published =
+      run(Actor::admin(), "peer.publish", {{"peer_id", peer}, {"room_id", id}, {"allow_messages", true}}, "pub-2");
+  ASSERT_EQ(published["status"], "completed") << published.dump();
+  EXPECT_EQ(published["result"]["allow_messages"], true);
+  EXPECT_EQ(hub_->peer().list_peers()["incoming"][0]["message_rooms"], Json::array({id}));
+  const Json missing = run(Actor::admin(), "peer.publish", {{"peer_id", peer}, {"room_id", new_uuid_hyphenated()}}, "pub-3");
+  EXPECT_EQ(missing["status"], "failed");
+  EXPECT_EQ(missing["error"]["code"], "ROOM_UNAVAILABLE");
+
+  const Json removed = run(Actor::admin(), "peer.remove", {{"peer_id", peer}, {"direction", "incoming"}}, "rm");
+  EXPECT_EQ(removed["result"]["removed"], true);
+  const Json send = run(agent_, "peer.send", {{"peer_id", "peer-x"}, {"room_id", id}}, "send-1");
+  EXPECT_EQ(send["error"]["code"], "invalid_argument");
+  EXPECT_EQ(send["error"]["message"], "Use peer_id, room_id and text.");
+  const Json unknown = run(agent_, "peer.send", {{"peer_id", "peer-x"}, {"room_id", id}, {"text", "hi"}}, "send-2");
+  EXPECT_EQ(unknown["error"]["code"], "PEER_UNKNOWN");
+  EXPECT_EQ(run(agent_, "peer.pull", {{"peer_id", "peer-x"}, {"room_id", id}}, "pull")["error"]["code"], "PEER_UNKNOWN");
 }
 
 }  // namespace
