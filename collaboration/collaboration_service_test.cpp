@@ -761,6 +761,14 @@ TEST_F(PeerReceiptTest, RefusedPostsRecordNothing) {
 // The operator's peer actions over a link whose listener is marked as running.
 class PeerActionsTest : public LibraryActionsTest {
  protected:
+  int messages_from_peers() {
+    int count = 0;
+    const Json page = chat_->export_messages("user");
+    for (const Json& m : page["messages"]) {
+      count += m["sender_id"].get<std::string>().rfind("remote-peer:", 0) == 0;
+    }
+    return count;
+  }
   void SetUp() override {
     LibraryActionsTest::SetUp();
     // The link seals its credentials with the simulated PC's data protection, which the
@@ -815,6 +823,28 @@ TEST_F(PeerActionsTest, PublishAlwaysExportsAsPeerPublic) {
   const Json unknown = run(agent_, "peer.send", {{"peer_id", "peer-x"}, {"room_id", id}, {"text", "hi"}}, "send-2");
   EXPECT_EQ(unknown["error"]["code"], "PEER_UNKNOWN");
   EXPECT_EQ(run(agent_, "peer.pull", {{"peer_id", "peer-x"}, {"room_id", id}}, "pull")["error"]["code"], "PEER_UNKNOWN");
+}
+
+TEST_F(PeerActionsTest, ThePeerSeesThePeerPublicBundleAndPostsThroughTheReceipt) {
+  const Json info = run(Actor::admin(), "peer.pair", {{"peer_label", "B"}}, "p")["result"];
+  const std::string token = info["token"].get<std::string>();
+  const std::string id = room();
+  ASSERT_EQ(run(agent_, "library.room.send", {{"room_id", id}, {"to", "all"}, {"text", "local note"}}, "s1")["status"],
+            "completed");
+  ASSERT_EQ(run(Actor::admin(), "peer.publish", {{"peer_id", info["peer_id"]}, {"room_id", id}, {"allow_messages", true}},
+                "pub")["status"],
+            "completed");
+  const Json receipt = hub_->peer().post_published(
+      token, Json{{"text", "from B"}, {"room_id", id}, {"remote_request_id", "b:1"}});
+  EXPECT_EQ(receipt["status"], "stored");
+  EXPECT_EQ(hub_->peer().post_published(token, Json{{"text", "from B"}, {"room_id", id}, {"remote_request_id", "b:1"}}),
+            receipt);
+  const Json bundle = hub_->peer().read_published(token, Json{{"room_id", id}});
+  EXPECT_EQ(bundle["format"], "tvx.room.bundle");
+  std::vector<std::string> texts;
+  for (const Json& message : bundle["messages"]) texts.push_back(message["text"]);
+  EXPECT_EQ(texts, std::vector<std::string>{"local note"}) << "a paired PC's posts never travel back to peers";
+  EXPECT_EQ(messages_from_peers(), 1);
 }
 
 }  // namespace
