@@ -124,8 +124,6 @@ struct LibraryStore::SourceState {
   bool available = true;
   bool all_local = true;
   Json changed = Json::array();
-  // Current records of local sources, by message id, for the evidence step.
-  std::map<std::int64_t, Json> messages;
 };
 
 LibraryStore::LibraryStore(const std::filesystem::path& database, const std::string& origin_device_id,
@@ -563,43 +561,135 @@ std::vector<LibraryStore::Source> LibraryStore::parse_sources(const Json& source
   return out;
 }
 
+namespace {
+
+constexpr std::size_t kLookupChunk = 500;
+
+// Rows of imported_messages for these message ids of one origin, `columns` first, one query per
+// chunk of ids instead of one per id.
+std::vector<SqliteRow> imported_rows(SqliteDatabase& db, const std::string& columns, const std::string& origin,
+                                     const std::vector<std::int64_t>& ids) {
+  std::vector<SqliteRow> out;
+  for (std::size_t start = 0; start < ids.size(); start += kLookupChunk) {
+    const std::size_t count = std::min(kLookupChunk, ids.size() - start);
+    std::string sql = "SELECT " + columns +
+                      ", source_message_id, revision FROM imported_messages WHERE origin_device_id = ?"
+                      " AND source_message_id IN (?";
+    std::vector<SqlValue> params{origin, ids[start]};
+    for (std::size_t i = 1; i < count; ++i) {
+      sql += ",?";
+      params.emplace_back(ids[start + i]);
+    }
+    sql += ")";
+    for (auto& row : db.query(sql, params)) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace
+
+void LibraryStore::visible_run(const std::string& actor, std::int64_t first, std::int64_t last,
+                               std::map<std::int64_t, std::optional<Json>>& found,
+                               std::map<std::int64_t, std::string>& rooms) {
+  for (std::int64_t id = first; id <= last; ++id) found[id] = std::nullopt;
+  // The chat is asked for exactly this id range, so it reports (and marks fetched) only the
+  // messages a lookup of each id would.
+  std::int64_t since = first - 1;
+  while (since < last) {
+    Json options = Json::object();
+    options["since_id"] = since;
+    options["before_id"] = last + 1;
+    options["limit"] = std::min<std::int64_t>(last - since, kLookupChunk);
+    options["compact"] = true;
+    const Json page = callbacks_.visible(actor, options);
+    for (const Json& message : page.value("messages", Json::array())) {
+      const auto id = json_as_int64(message.value("id", Json(nullptr)));
+      if (id && *id >= first && *id <= last) found[*id] = message;
+    }
+    const std::int64_t next = json_as_int64(page.value("next_since_id", Json(since))).value_or(since);
+    if (!page.value("has_more", false) || next <= since) break;
+    since = next;
+  }
+  for (const auto& row :
+       db().query("SELECT message_id, room_id FROM message_rooms WHERE message_id BETWEEN ? AND ?", {first, last})) {
+    rooms[row.integer("message_id")] = row.text("room_id");
+  }
+}
+
 LibraryStore::SourceState LibraryStore::source_state(const std::string& actor, const std::string& room_id,
-                                                     const std::vector<Source>& sources) {
+                                                     const std::vector<Source>& sources, const PageRecords* known) {
   SourceState state;
+  // Foreign sources are read for the whole summary at once; local ones a run of consecutive ids
+  // at a time, when the walk reaches the run, so a missing source still ends the walk before later
+  // runs are asked for.
+  std::map<std::pair<std::string, std::int64_t>, std::vector<std::pair<std::int64_t, std::string>>> foreign;
+  std::map<std::string, std::vector<std::int64_t>> foreign_ids;
   for (const Source& source : sources) {
+    if (!source.local) foreign_ids[source.origin].push_back(source.message_id);
+  }
+  for (const auto& [origin, ids] : foreign_ids) {
+    for (const auto& row : imported_rows(db(), "room_id", origin, ids)) {
+      foreign[{origin, row.integer("source_message_id")}].emplace_back(row.integer("revision"), row.text("room_id"));
+    }
+  }
+  std::map<std::string, bool> room_visible;
+  std::map<std::int64_t, std::optional<Json>> local;
+  std::map<std::int64_t, std::string> mapped_rooms;
+  for (std::size_t index = 0; index < sources.size(); ++index) {
+    const Source& source = sources[index];
     std::int64_t current_revision = 0;
     std::string current_room;
-    if (source.local) {
-      const auto message = visible_message(actor, Json(source.message_id));
+    const auto on_page = known && source.local ? known->find(source.message_id) : PageRecords::const_iterator();
+    if (known && source.local && on_page != known->end()) {
+      // Read moments ago from this room's page for the same actor, under the same lock.
+      current_revision = revision_of(on_page->second);
+      current_room = room_id;
+    } else if (source.local) {
+      if (!local.contains(source.message_id)) {
+        std::size_t end = index;
+        while (end + 1 < sources.size() && sources[end + 1].local &&
+               sources[end + 1].message_id == sources[end].message_id + 1 &&
+               !(known && known->contains(sources[end + 1].message_id))) {
+          ++end;
+        }
+        visible_run(actor, source.message_id, sources[end].message_id, local, mapped_rooms);
+      }
+      const std::optional<Json>& message = local[source.message_id];
       if (!message) {
         state.available = false;
         return state;
       }
       current_revision = revision_of(*message);
-      current_room = mapped_room(source.message_id);
-      state.messages[source.message_id] = *message;
+      auto mapped = mapped_rooms.find(source.message_id);
+      current_room = mapped == mapped_rooms.end() ? std::string(kCommonRoom) : mapped->second;
     } else {
       state.all_local = false;
-      auto row = db().query_one(
-          "SELECT room_id FROM imported_messages WHERE origin_device_id = ? AND source_message_id = ? AND revision = ?",
-          {source.origin, source.message_id, source.revision});
-      if (!row) {
+      const auto& stored = foreign[{source.origin, source.message_id}];
+      auto exact = std::find_if(stored.begin(), stored.end(),
+                                [&](const auto& entry) { return entry.first == source.revision; });
+      if (exact == stored.end()) {
         state.available = false;
         return state;
       }
-      current_room = row->text("room_id");
-      try {
-        room(actor, Json(current_room), false);
-      } catch (const LibraryError& error) {
-        if (error.code() != "ROOM_UNAVAILABLE") throw;
+      current_room = exact->second;
+      auto visible = room_visible.find(current_room);
+      if (visible == room_visible.end()) {
+        bool seen = true;
+        try {
+          room(actor, Json(current_room), false);
+        } catch (const LibraryError& error) {
+          if (error.code() != "ROOM_UNAVAILABLE") throw;
+          seen = false;
+        }
+        visible = room_visible.emplace(current_room, seen).first;
+      }
+      if (!visible->second) {
         state.available = false;
         return state;
       }
-      current_revision = db().query_one(
-                                 "SELECT MAX(revision) AS r FROM imported_messages WHERE origin_device_id = ?"
-                                 " AND source_message_id = ? AND room_id = ?",
-                                 {source.origin, source.message_id, current_room})
-                             ->integer("r");
+      for (const auto& [revision, owner] : stored) {
+        if (owner == current_room) current_revision = std::max(current_revision, revision);
+      }
     }
     if (current_revision != source.revision || current_room != room_id) {
       Json changed = source.reference();
@@ -757,7 +847,11 @@ Json LibraryStore::list_summaries(const std::string& actor, const Json& room_id,
   check_actor(actor);
   const std::int64_t after = integer_or(after_sequence, 0, "after_sequence", 0, kMaxMessageId);
   const std::int64_t limit = integer_or(limit_value, 50, "limit", 1, 200);
-  const Room target = room(actor, room_id, false);
+  return summary_listing(actor, room(actor, room_id, false), after, limit, nullptr);
+}
+
+Json LibraryStore::summary_listing(const std::string& actor, const Room& target, std::int64_t after,
+                                   std::int64_t limit, const PageRecords* known) {
   const auto rows = db().query(
       "SELECT seq, id, body FROM library_summaries WHERE room_id = ? AND seq > ? ORDER BY seq LIMIT ?",
       {target.id, after, static_cast<std::int64_t>(kSummaryPass + 1)});
@@ -776,7 +870,7 @@ Json LibraryStore::list_summaries(const std::string& actor, const Json& room_id,
       source.local = source.origin == origin_;
       sources.push_back(std::move(source));
     }
-    const SourceState state = source_state(actor, target.id, sources);
+    const SourceState state = source_state(actor, target.id, sources, known);
     if (!state.available) continue;
     summaries.push_back(summary_record(rows[i], state, true));
     if (static_cast<std::int64_t>(summaries.size()) == limit) {
@@ -929,8 +1023,10 @@ Json LibraryStore::export_room(const std::string& actor, const Json& room_id, co
   const Room target = room(actor, room_id, false);
   const Json page = room_page(actor, Json(target.id), Json(since_id), Json(limit), Json(imported_after), Json(true),
                               kBundleByteLimit, true);
-  const Json listing =
-      list_summaries(actor, Json(target.id), Json(summary_after), Json(std::min<std::int64_t>(limit, 50)));
+  // The page's own messages need not be asked of the chat again for the summaries' sources.
+  PageRecords known;
+  for (const Json& message : page.at("messages")) known.emplace(*json_as_int64(message.at("id")), message);
+  const Json listing = summary_listing(actor, target, summary_after, std::min<std::int64_t>(limit, 50), &known);
 
   Json bundle = Json::object();
   bundle["format"] = "tvx.room.bundle";
@@ -963,26 +1059,39 @@ Json LibraryStore::export_room(const std::string& actor, const Json& room_id, co
   for (const Json& record : listing.at("summaries")) {
     const Json summary = portable_summary(record);
     const std::string summary_id = record.at("id").get<std::string>();
+    // The frozen evidence of the summary in one query; a foreign source without it falls back to
+    // the stored copy of that exact revision, read for all such sources at once.
+    std::map<Revision, std::string> bodies;
+    for (const auto& row : db().query(
+             "SELECT origin_device_id, source_message_id, revision, body FROM summary_evidence WHERE summary_id = ?",
+             {summary_id})) {
+      bodies.emplace(Revision{row.text("origin_device_id"), row.integer("source_message_id"), row.integer("revision")},
+                     row.text("body"));
+    }
+    std::map<std::string, std::vector<std::int64_t>> missing;
+    for (const Json& source : summary.at("sources")) {
+      const Revision key = revision_key(source);
+      if (!bodies.contains(key) && std::get<0>(key) != origin_) missing[std::get<0>(key)].push_back(std::get<1>(key));
+    }
+    std::map<Revision, std::string> copies;
+    for (const auto& [origin, ids] : missing) {
+      for (const auto& row : imported_rows(db(), "body", origin, ids)) {
+        copies.emplace(Revision{origin, row.integer("source_message_id"), row.integer("revision")}, row.text("body"));
+      }
+    }
     std::vector<std::pair<Revision, Json>> evidence;
     std::set<Revision> seen;
     for (const Json& source : summary.at("sources")) {
       const Revision key = revision_key(source);
       if (!seen.insert(key).second) continue;
-      const auto& [origin, message_id, revision] = key;
-      auto row = db().query_one(
-          "SELECT body FROM summary_evidence WHERE summary_id = ? AND origin_device_id = ? AND"
-          " source_message_id = ? AND revision = ?",
-          {summary_id, origin, message_id, revision});
-      if (!row && origin != origin_) {
-        row = db().query_one(
-            "SELECT body FROM imported_messages WHERE origin_device_id = ? AND source_message_id = ? AND revision = ?",
-            {origin, message_id, revision});
-      }
-      if (!row) {
+      auto frozen = bodies.find(key);
+      auto copy = copies.find(key);
+      const std::string* body = frozen != bodies.end() ? &frozen->second : copy != copies.end() ? &copy->second : nullptr;
+      if (!body) {
         throw LibraryError("SUMMARY_EVIDENCE_UNAVAILABLE",
                            "Exact historical evidence is unavailable; no cursor was advanced.", 409);
       }
-      evidence.emplace_back(key, portable_message(parse_strict(row->text("body"))));
+      evidence.emplace_back(key, portable_message(parse_strict(*body)));
     }
     const std::size_t summary_cost = item_cost(summary);
     std::size_t standalone = skeleton + summary_cost;

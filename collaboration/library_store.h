@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,11 +108,19 @@ class LibraryStore {
   Json set_archived(const std::string& actor, const Json& room_id, bool archived);
   std::optional<Json> visible_message(const std::string& actor, const Json& message_id);
   std::string mapped_room(std::int64_t message_id);
+  // Looks up every id in first..last as the actor sees it, with its room mapping, in as few chat
+  // pages and one mapping query.
+  void visible_run(const std::string& actor, std::int64_t first, std::int64_t last,
+                   std::map<std::int64_t, std::optional<Json>>& found, std::map<std::int64_t, std::string>& rooms);
   Json room_page(const std::string& actor, const Json& room_id, const Json& since_id, const Json& limit,
                  const Json& imported_after, const Json& compact, std::size_t budget, bool with_imported);
   std::vector<Source> parse_sources(const Json& sources) const;
+  // Chat records of a room page just read, by message id.
+  using PageRecords = std::map<std::int64_t, Json>;
   SourceState source_state(const std::string& actor, const std::string& room_id,
-                           const std::vector<Source>& sources);
+                           const std::vector<Source>& sources, const PageRecords* known = nullptr);
+  Json summary_listing(const std::string& actor, const Room& target, std::int64_t after, std::int64_t limit,
+                       const PageRecords* known);
   Json summary_record(const SqliteRow& row, const SourceState& state, bool with_changes) const;
   Json portable_message(const Json& record) const;
   Json item_list(const Json& value, const std::string& label) const;

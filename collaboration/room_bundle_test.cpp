@@ -308,6 +308,90 @@ TEST_F(RoomBundleTest, ValidationRefusesInOrderAndNormalises) {
   EXPECT_EQ(read["imported_messages"][1]["attachments"][0]["sha256"], std::string(64, 'a'));
 }
 
+TEST_F(RoomBundleTest, SummaryLimitRollsTheWholeImportBack) {
+  const Json first = target_->library->import_room(kAgent, exported(), nullptr, Json(false));
+  const std::string copy = first["room_id"].get<std::string>();
+  // Fill the copy to one below its limit directly: 10,000 imports would prove nothing more.
+  SqliteDatabase& db = target_->library->connection();
+  {
+    SqliteTransaction tx(db);
+    for (int i = 1; i < 9999; ++i) {
+      const std::string id = new_uuid_hyphenated();
+      db.run("INSERT INTO library_summaries (id, room_id, origin_device_id, source_summary_id, body, digest)"
+             " VALUES (?, ?, ?, ?, '{}', '')",
+             {id, copy, source_->device, id});
+    }
+    tx.commit();
+  }
+  const auto counts = [&] {
+    return std::make_pair(
+        db.query_one("SELECT COUNT(*) AS n FROM library_summaries WHERE room_id = ?", {copy})->integer("n"),
+        db.query_one("SELECT COUNT(*) AS n FROM imported_messages WHERE room_id = ?", {copy})->integer("n"));
+  };
+  ASSERT_EQ(counts(), std::make_pair(std::int64_t{9999}, std::int64_t{2}));
+
+  // The next page brings two new messages and two new summaries: the first fits, the second
+  // does not, and nothing of the page may stay behind.
+  const std::int64_t third = source_->send("third point");
+  const std::int64_t fourth = source_->send("fourth point");
+  source_->summarise({third});
+  source_->summarise({fourth});
+  const Json bundle = source_->library->export_room(kAgent, Json("common"));
+  ASSERT_EQ(bundle["summaries"].size(), 3u);
+  expect_refusal([&] { target_->library->import_room(kAgent, bundle, nullptr, Json(false)); }, "SUMMARY_LIMIT",
+                 "Import exceeded the summary limit; this import was rolled back.", 409);
+  EXPECT_EQ(counts(), std::make_pair(std::int64_t{9999}, std::int64_t{2}));
+  EXPECT_FALSE(db.in_transaction());
+  const Json read = target_->library->read_room(kAgent, Json(copy));
+  EXPECT_EQ(read["imported_messages"].size(), 2u);
+  EXPECT_EQ(target_->library->list_rooms(kAgent)["rooms"].size(), 2u);
+}
+
+TEST_F(RoomBundleTest, ThousandEvidenceMessagesEndThePageSections) {
+  // Two summaries of 500 sources fill the page's 1,000 messages; a third summary and every
+  // message that is not evidence wait for the next page.
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 1010; ++i) ids.push_back(source_->send("point " + std::to_string(i)));
+  source_->summarise(std::vector<std::int64_t>(ids.begin(), ids.begin() + 500));
+  const Json two = source_->summarise(std::vector<std::int64_t>(ids.begin() + 500, ids.begin() + 1000));
+  source_->summarise({ids[1000]});
+
+  const Json head = source_->library->export_room(kAgent, Json("common"));
+  ASSERT_EQ(head["messages"].size(), 1000u);
+  EXPECT_EQ(head["summaries"].size(), 2u);
+  EXPECT_EQ(head["page"]["summaries_has_more"], true);
+  EXPECT_EQ(head["page"]["next_summary_after"], two["sequence"]);
+  // The page's first 200 messages are all evidence already taken: they cost nothing, so the
+  // cursor passes them.
+  EXPECT_EQ(head["page"]["next_since_id"], ids[199]);
+  EXPECT_EQ(head["page"]["has_more"], true);
+  for (std::size_t i = 0; i < 1000; ++i) EXPECT_EQ(head["messages"][i]["source_message_id"], ids[i]);
+
+  // Past the evidence the first message costs something while 1,000 are held: the section stops
+  // with its cursor where the reader asked.
+  const Json tail = source_->library->export_room(kAgent, Json("common"), Json(ids[999]), Json(200), nullptr,
+                                                  Json(0));
+  EXPECT_EQ(tail["messages"].size(), 1000u);
+  EXPECT_EQ(tail["page"]["has_more"], true);
+  EXPECT_EQ(tail["page"]["next_since_id"], ids[999]);
+
+  // The same bound on an imported copy exported again, whose evidence is its stored copies.
+  const Json rest = source_->library->export_room(kAgent, Json("common"), Json(ids[999]), Json(200), nullptr,
+                                                  two["sequence"]);
+  EXPECT_EQ(rest["summaries"].size(), 1u);
+  EXPECT_EQ(rest["messages"].size(), 10u);
+  const std::string copy =
+      target_->library->import_room(kAgent, head, nullptr, Json(false))["room_id"].get<std::string>();
+  EXPECT_EQ(target_->library->import_room(kAgent, rest, nullptr, Json(false))["inserted_messages"], 10);
+  const Json again = target_->library->export_room(kAgent, Json(copy), nullptr, Json(200), Json(1000));
+  ASSERT_EQ(again["messages"].size(), 1000u);
+  EXPECT_EQ(again["messages"], head["messages"]);
+  EXPECT_EQ(again["summaries"], head["summaries"]);
+  EXPECT_EQ(again["page"]["summaries_has_more"], true);
+  EXPECT_EQ(again["page"]["imported_has_more"], true);
+  EXPECT_EQ(again["page"]["next_imported_after"], 1000);
+}
+
 TEST_F(RoomBundleTest, ReaderReplacementNeedsTheCallersTransactionAndKeepsTheOperator) {
   const Json report = target_->library->import_room("user", exported(), Json::array({kAgent}), Json(true));
   const std::string copy = report["room_id"].get<std::string>();

@@ -11,6 +11,7 @@
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "desktop/power_requests.h"
 #include "service/actions/actions.h"
 #include "service/diagnostics/diagnostics.h"
 
@@ -62,11 +63,6 @@ bool keys_match(const Json& args, Keys required, Keys optional = {}) {
 // length limit still applies to text built in code rather than parsed.
 std::size_t text_length(std::string_view text) {
   return is_valid_utf8(text) ? code_point_length(text) : text.size();
-}
-
-bool has_byte_below(std::string_view text, unsigned char limit) {
-  return std::any_of(text.begin(), text.end(),
-                     [&](char c) { return static_cast<unsigned char>(c) < limit; });
 }
 
 const Json* find_key(const Json& args, std::string_view key) {
@@ -315,32 +311,14 @@ Json check_schedule(std::string_view action, const Json& args) {
 
 // --- power requests ---
 
+// The power actions' rule is the one the power requests themselves apply, so the broker and
+// the component can never disagree about what a valid request is.
 Json check_power(std::string_view action, const Json& args) {
-  if (action == "power.cancel") {
-    if (!args.empty()) refuse_component("Unexpected power arguments.");
-    return Json::object();
+  try {
+    return desktop::validate_power_args(std::string(action), args);
+  } catch (const desktop::PowerRequestError& error) {
+    refuse_component(error.message());
   }
-  if (!keys_within(args, {"delay_seconds", "force", "comment"})) {
-    refuse_component("Unexpected power arguments.");
-  }
-  const Json delay = args.value("delay_seconds", Json(0));
-  const Json force = args.value("force", Json(false));
-  if (!is_int_in(delay, 0, 3600) || !force.is_boolean()) {
-    refuse_component("delay_seconds must be an integer 0..3600; force must be boolean.");
-  }
-  const Json comment = args.value("comment", Json("Talvex 전원 요청"));
-  if (!comment.is_string() || text_length(comment.get_ref<const std::string&>()) > 200 ||
-      has_byte_below(comment.get_ref<const std::string&>(), 32)) {
-    refuse_component("comment must be a single line of at most 200 characters.");
-  }
-  if (!is_valid_utf8(comment.get_ref<const std::string&>())) {
-    refuse_component("Invalid comment encoding.");
-  }
-  Json normalised = Json::object();
-  normalised["delay_seconds"] = delay;
-  normalised["force"] = force;
-  normalised["comment"] = comment;
-  return normalised;
 }
 
 // --- diagnostics reports ---
