@@ -2,8 +2,9 @@
 """Manual pairing between two PCs and the library services over the peer channel: peer.pair on
 A (its replay redacted) and peer.add on B, a published room pulled with its message, posts that
 need an explicit message permission and are stored once however often B replays its action, a
-wrong pin refused before any token is sent, and the pairing token in no file of either data
-folder. Exits 77 without root or iproute2."""
+wrong pin refused before any token is sent, the pairing token in no file of either data
+folder, and an address repair that proves the pinned certificate at the new address. Exits 77
+without root or iproute2."""
 
 import os
 import sys
@@ -91,6 +92,21 @@ class PeerPairingTest(unittest.TestCase):
                 for name in files:
                     with open(os.path.join(folder, name), "rb") as f:
                         self.assertNotIn(token, f.read(), "the pairing token in %s" % os.path.join(folder, name))
+
+    def test_address_repair_proves_the_pin_at_the_new_address(self):
+        info = completed(self.a.collaborate("peer.pair", {"peer_label": "B"}))
+        saved = completed(self.b.collaborate("peer.add", {"host": "192.168.50.30", "name": "A", "port": 8786,
+                                                          "token": info["token"],
+                                                          "cert_sha256": info["cert_sha256"]}))
+        repair = {"peer_id": saved["peer_id"], "expected_host": "192.168.50.30", "expected_address_revision": 1}
+        conflict = self.b.collaborate("peer.update_address", dict(repair, host=two_pcs.B_ADDRESS))
+        self.assertEqual(conflict["error"]["code"], "PEER_ADDRESS_CONFLICT")
+        unreachable = self.b.collaborate("peer.update_address", dict(repair, host="192.168.50.40"))
+        self.assertEqual(unreachable["error"]["code"], "PEER_CONNECTION_FAILED")
+        repaired = completed(self.b.collaborate("peer.update_address", dict(repair, host=two_pcs.A_ADDRESS)))
+        self.assertEqual((repaired["address_updated"], repaired["address_revision"]), (True, 2))
+        outgoing = completed(self.b.collaborate("peer.status"))["outgoing"]
+        self.assertEqual([(p["host"], p["address_revision"]) for p in outgoing], [(two_pcs.A_ADDRESS, 2)])
 
 
 if __name__ == "__main__":
