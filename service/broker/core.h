@@ -131,6 +131,7 @@ class Broker : public BrokerApi,
   // The room library's view of the chat (collaboration services).
   Json chat_export_page(const std::string& identity, const Json& options) override;
   void check_chat_text(const std::string& text) override;
+  Json chat_store_remote(const std::string& sender, const std::string& text, const std::string& label) override;
   Json chat_edit(const Actor& actor, const Json& data);
   Json chat_read(const Actor& actor, const Json& data);
   Json chat_export(const Actor& actor, const Json& data);

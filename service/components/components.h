@@ -236,6 +236,10 @@ class CollaborationHost {
   virtual Json chat_send(const Actor& actor, const Json& data, const std::optional<std::string>& task_id);
   // The broker's archive mailer; none when it could not be built.
   virtual const std::shared_ptr<ArchiveMailComponent>& archive_mail() const;
+  // Stores a paired PC's post as a chat message from `sender` ("remote-peer:" + its id) to
+  // "all" with no required AI recipients, labelled with the peer's saved name; the caller
+  // holds the broker lock and has checked the text. Returns the message record.
+  virtual Json chat_store_remote(const std::string& sender, const std::string& text, const std::string& label);
 };
 
 // The collaboration services, built by the broker on first use.
