@@ -51,11 +51,13 @@ inline std::shared_ptr<PeerLink> enabled_test_link(const std::filesystem::path& 
   return link;
 }
 
-// Moves the process into a network namespace of its own with 10.99.0.1 and 10.99.0.2 on its
-// loopback; false where no namespace can be made (the test then exits 77, skipped).
+// Moves the process into a network namespace of its own with 10.99.0.1, 10.99.0.2 and
+// 10.99.0.4 on its loopback; false where no namespace can be made (the test then exits 77,
+// skipped).
 inline bool enter_two_pc_namespace() {
   if (::unshare(CLONE_NEWNET) != 0) return false;
-  return std::system("ip link set lo up && ip addr add 10.99.0.1/32 dev lo && ip addr add 10.99.0.2/32 dev lo") == 0;
+  return std::system("ip link set lo up && ip addr add 10.99.0.1/32 dev lo && ip addr add 10.99.0.2/32 dev lo && "
+                     "ip addr add 10.99.0.4/32 dev lo") == 0;
 }
 
 // Reads one request (its head and the Content-Length body) per connection on 127.0.0.1 and
