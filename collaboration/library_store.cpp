@@ -513,6 +513,8 @@ Json LibraryStore::room_page(const std::string& actor, const Json& room_id, cons
   }
 
   Json out = Json::object();
+  // Room for every key up front: growing an ordered object copies the values already in it.
+  out.get_ref<Json::object_t&>().reserve(16);
   out["room"] = record;
   out["messages"] = std::move(messages);
   out["next_since_id"] = cursor;
@@ -879,6 +881,7 @@ Json LibraryStore::summary_listing(const std::string& actor, const Room& target,
     }
   }
   Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(4);  // no copies of the listing as keys are added
   out["summaries"] = std::move(summaries);
   out["next_after_sequence"] = cursor;
   out["has_more"] = has_more;

@@ -369,7 +369,8 @@ Json ChatStore::export_messages(const std::string& identity, const ChatExportOpt
     messages.push_back(std::move(record));
   }
   Json result = Json::object();
-  result["messages"] = std::move(messages);
+  // The page goes in last: growing an ordered object copies the values already in it.
+  result["messages"] = nullptr;
   result["next_since_id"] = next;
   result["has_more"] = has_more;
   result["before_id"] = has_before ? Json(before_id) : Json(nullptr);
@@ -378,6 +379,7 @@ Json ChatStore::export_messages(const std::string& identity, const ChatExportOpt
   result["scope"] = "caller_visible_active_and_archive";
   result["read_receipt_mode"] = "no_receipt";
   result["history_continuity"] = "not_guaranteed";
+  result["messages"] = std::move(messages);
   tx.commit();
   return result;
 }

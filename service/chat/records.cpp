@@ -264,6 +264,8 @@ Json ChatStore::compose_record(std::int64_t id, bool archived, const RecordOptio
   const bool lists_omitted = preview || compact;
 
   Json record = Json::object();
+  // Room for every key up front: growing an ordered object copies the values already in it.
+  record.get_ref<Json::object_t&>().reserve(64);
   record["id"] = id;
   record["sequence"] = id;
   record["sender_id"] = sender;
