@@ -603,10 +603,14 @@ void LibraryStore::visible_run(const std::string& actor, std::int64_t first, std
     options["before_id"] = last + 1;
     options["limit"] = std::min<std::int64_t>(last - since, kLookupChunk);
     options["compact"] = true;
-    const Json page = callbacks_.visible(actor, options);
-    for (const Json& message : page.value("messages", Json::array())) {
-      const auto id = json_as_int64(message.value("id", Json(nullptr)));
-      if (id && *id >= first && *id <= last) found[*id] = message;
+    Json page = callbacks_.visible(actor, options);
+    // The records are moved out of the page, not copied: a run can hold hundreds of them.
+    const auto listed = page.find("messages");
+    if (listed != page.end() && listed->is_array()) {
+      for (Json& message : *listed) {
+        const auto id = json_as_int64(message.value("id", Json(nullptr)));
+        if (id && *id >= first && *id <= last) found[*id] = std::move(message);
+      }
     }
     const std::int64_t next = json_as_int64(page.value("next_since_id", Json(since))).value_or(since);
     if (!page.value("has_more", false) || next <= since) break;
