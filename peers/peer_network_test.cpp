@@ -8,6 +8,8 @@
 #include <functional>
 #include <thread>
 
+#include "peers/fake_network_query.h"
+
 namespace talvex::peers {
 namespace {
 
@@ -123,14 +125,6 @@ class FakeProcesses : public platform::ProcessApi {
  private:
   Script script_;
   std::shared_ptr<ManualClock> clock_;
-};
-
-class FakePlatform : public platform::NetworkQueryApi {
- public:
-  bool supported() override { return is_supported; }
-  platform::ProcessStart worker_start() override { return {{"/fake/netquery", "worker"}, "/"}; }
-  platform::ProcessStart candidates_start() override { return {{"/fake/netquery", "candidates"}, "/"}; }
-  bool is_supported = true;
 };
 
 Json identity(const Json& request) {

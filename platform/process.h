@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace talvex::platform {
@@ -29,6 +30,9 @@ struct ProcessStart {
   bool capture_output = false;
   // No pipe on standard input: it reads the null device.
   bool null_input = false;
+  // Variables set over a copy of this process's environment (names compared as the system
+  // compares them); empty passes the environment on unchanged.
+  std::vector<std::pair<std::string, std::string>> environment{};
 };
 
 // One started process with the write end of its standard-input pipe. The destructor closes

@@ -7,7 +7,9 @@ namespace talvex::sim_tool {
 const char* const kNetworkHelp =
     "  network set IFACE [--profile P]... [--network-id GUID]... [--adapter-id GUID] [--hardware|--virtual]\n"
     "                                the connection profiles (Public, Private, DomainAuthenticated)\n"
-    "                                of interface IFACE; an interface not listed has none\n"
+    "                                of interface IFACE, with the network ids, adapter id and\n"
+    "                                hardware flag the interface observer reports; an interface\n"
+    "                                not listed has no profile and is not hardware\n"
     "  network remove IFACE          forget IFACE's entry\n"
     "  network unsupported|supported whether network queries can be answered at all\n";
 

@@ -2,13 +2,19 @@
 //
 //   talvex-netquery worker       JSON-line worker: one request per line, stage and result frames
 //   talvex-netquery candidates   one-shot: every local IPv4 address row as {"addresses": [...]}
+//   talvex-netquery observer     the interface observer: one request id per line, one frame each
 //
 // Addresses and interface names come from rtnetlink in this process's own network namespace;
 // the address state from the kernel's flags; the connection profiles from the simulated PC's
 // network table (an interface not listed there has none). The two enumerations are the calls
-// "Get-NetIPAddress" and "Get-NetConnectionProfile": journalled, and failed or delayed by the
-// simulated PC's faults of those names.
+// "Get-NetIPAddress" and "Get-NetConnectionProfile" (the observer adds "Get-NetAdapter", and
+// "Add-Type" for its start): journalled, and failed or delayed by the simulated PC's faults of
+// those names. For the observer an interface's adapter id, network ids and hardware flag also
+// come from that table (an unlisted one is not hardware and has an id made from its index);
+// `up` is the link's up and running flags, `virtual` whether the link has a kind (veth, ...).
+#include <linux/if_link.h>
 #include <linux/netlink.h>
+#include <net/if.h>
 #include <linux/rtnetlink.h>
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -40,6 +46,7 @@ struct LocalAddress {
   std::string address;
   int index;
   std::string state;
+  int prefix = 0;
 };
 
 class Netlink {
@@ -97,6 +104,34 @@ std::map<int, std::string> link_names(Netlink& netlink) {
   return names;
 }
 
+struct Link {
+  std::string name;
+  bool up = false;
+  bool has_kind = false;
+};
+
+std::map<int, Link> links(Netlink& netlink) {
+  std::map<int, Link> out;
+  for (const auto& message : netlink.dump(RTM_GETLINK, AF_UNSPEC)) {
+    const auto* h = reinterpret_cast<const nlmsghdr*>(message.data());
+    if (h->nlmsg_type != RTM_NEWLINK) continue;
+    const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+    Link link;
+    link.up = (info->ifi_flags & IFF_UP) != 0 && (info->ifi_flags & IFF_RUNNING) != 0;
+    int length = static_cast<int>(IFLA_PAYLOAD(h));
+    for (auto* a = IFLA_RTA(info); RTA_OK(a, length); a = RTA_NEXT(a, length)) {
+      if (a->rta_type == IFLA_IFNAME) link.name = static_cast<const char*>(RTA_DATA(a));
+      if (a->rta_type != IFLA_LINKINFO) continue;
+      int nested = static_cast<int>(RTA_PAYLOAD(a));
+      for (auto* n = static_cast<rtattr*>(RTA_DATA(a)); RTA_OK(n, nested); n = RTA_NEXT(n, nested)) {
+        if (n->rta_type == IFLA_INFO_KIND && RTA_PAYLOAD(n) > 1) link.has_kind = true;
+      }
+    }
+    out[info->ifi_index] = link;
+  }
+  return out;
+}
+
 std::string address_state(std::uint32_t flags) {
   if (flags & IFA_F_TENTATIVE) return "Tentative";
   if (flags & IFA_F_DADFAILED) return "Duplicate";
@@ -125,17 +160,22 @@ std::vector<LocalAddress> local_addresses(SimulatedPc& pc, Netlink& netlink) {
       if (a->rta_type == IFA_LOCAL && inet_ntop(AF_INET, RTA_DATA(a), text, sizeof text)) local = text;
       if (a->rta_type == IFA_ADDRESS && inet_ntop(AF_INET, RTA_DATA(a), text, sizeof text)) peer = text;
     }
-    addresses.push_back({local.empty() ? peer : local, static_cast<int>(info->ifa_index), address_state(flags)});
+    addresses.push_back({local.empty() ? peer : local, static_cast<int>(info->ifa_index), address_state(flags),
+                         static_cast<int>(info->ifa_prefixlen)});
   }
   return addresses;
+}
+
+Json network_table(SimulatedPc& pc) {
+  const Json state = pc.state();
+  return state.contains("network") ? state["network"].value("interfaces", Json::object()) : Json::object();
 }
 
 // The profile categories per interface index; an interface not in the table has none.
 std::map<int, Json> profiles(SimulatedPc& pc, Netlink& netlink) {
   fault(pc, "Get-NetConnectionProfile");
   pc.journal(Json{{"call", "Get-NetConnectionProfile"}});
-  const Json state = pc.state();
-  const Json table = state.contains("network") ? state["network"].value("interfaces", Json::object()) : Json::object();
+  const Json table = network_table(pc);
   std::map<int, Json> out;
   for (const auto& [index, name] : link_names(netlink)) {
     Json list = Json::array();
@@ -230,6 +270,63 @@ int worker(SimulatedPc& pc) {
   return 0;
 }
 
+// The observer's raw rows: every address with its link's entry of the network table.
+Json observer_rows(SimulatedPc& pc, Netlink& netlink) {
+  const auto addresses = local_addresses(pc, netlink);
+  fault(pc, "Get-NetAdapter");
+  pc.journal(Json{{"call", "Get-NetAdapter"}});
+  const auto link_table = links(netlink);
+  // Profile errors are ignored, as the Windows child ignores them: no profile is reported.
+  Json table = Json::object();
+  if (!pc.fault_for("Get-NetConnectionProfile")) {
+    pc.journal(Json{{"call", "Get-NetConnectionProfile"}});
+    table = network_table(pc);
+  }
+  const Json adapters = network_table(pc);
+  Json rows = Json::array();
+  for (const auto& a : addresses) {
+    const auto link = link_table.find(a.index);
+    if (link == link_table.end()) continue;
+    const Json entry = adapters.value(link->second.name, Json::object());
+    std::string adapter_id = entry.value("adapter_id", std::string());
+    if (adapter_id.empty()) {
+      char made[40];
+      std::snprintf(made, sizeof made, "{00000000-0000-0000-0000-%012X}", static_cast<unsigned>(a.index));
+      adapter_id = made;
+    }
+    const Json profile_entry = table.value(link->second.name, Json::object());
+    rows.push_back(Json{{"ip", a.address},
+                        {"prefix_length", a.prefix},
+                        {"address_state", a.state},
+                        {"adapter_id", adapter_id},
+                        {"network_ids", entry.value("network_ids", Json::array())},
+                        {"profiles", profile_entry.value("profiles", Json::array())},
+                        {"up", link->second.up},
+                        {"hardware", entry.value("hardware", false)},
+                        {"virtual", link->second.has_kind}});
+  }
+  return rows;
+}
+
+int observer(SimulatedPc& pc) {
+  // Stands for compiling the Network List Manager declarations: a failure ends the child.
+  if (pc.fault_for("Add-Type")) return 2;
+  pc.journal(Json{{"call", "Add-Type"}});
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.size() != 32 || line.find_first_not_of("0123456789abcdef") != std::string::npos) return 2;
+    Json frame;
+    try {
+      Netlink netlink;
+      frame = Json{{"request_id", line}, {"interfaces", observer_rows(pc, netlink)}};
+    } catch (const std::exception&) {
+      frame = Json{{"request_id", line}, {"error", "QUERY_FAILED"}};
+    }
+    if (!print_frame(frame)) return 2;
+  }
+  return 0;
+}
+
 int candidates(SimulatedPc& pc) {
   try {
     Netlink netlink;
@@ -246,12 +343,13 @@ int candidates(SimulatedPc& pc) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc == 2 ? argv[1] : "";
-  if (mode != "worker" && mode != "candidates") {
-    std::fprintf(stderr, "usage: talvex-netquery worker|candidates\n");
+  if (mode != "worker" && mode != "candidates" && mode != "observer") {
+    std::fprintf(stderr, "usage: talvex-netquery worker|candidates|observer\n");
     return 2;
   }
   try {
     auto pc = SimulatedPc::open_folder(SimulatedPc::folder_from_environment());
+    if (mode == "observer") return observer(*pc);
     return mode == "worker" ? worker(*pc) : candidates(*pc);
   } catch (const std::exception&) {
     return 2;

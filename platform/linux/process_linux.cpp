@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -234,8 +235,23 @@ class LinuxProcessApi : public ProcessApi {
     std::vector<char*> argv;
     for (const auto& arg : start.argv) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
+    // The environment: this process's own, with the requested variables set over it.
+    std::vector<std::string> variables;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      const std::string_view text = *entry;
+      const bool replaced = std::any_of(start.environment.begin(), start.environment.end(), [&](const auto& v) {
+        return text.size() > v.first.size() && text.substr(0, v.first.size()) == v.first && text[v.first.size()] == '=';
+      });
+      if (!replaced) variables.emplace_back(text);
+    }
+    for (const auto& [name, value] : start.environment) variables.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    if (rc == 0) rc = ::posix_spawn(&pid, argv[0], fa, nullptr, argv.data(), environ);
+    if (rc == 0) {
+      rc = ::posix_spawn(&pid, argv[0], fa, nullptr, argv.data(), start.environment.empty() ? environ : envp.data());
+    }
     if (input[0] >= 0) ::close(input[0]);
     if (output[1] >= 0) ::close(output[1]);
     if (rc != 0) {

@@ -27,6 +27,7 @@ class SimulatedNetworkQueryApi : public NetworkQueryApi {
   }
   ProcessStart worker_start() override { return start("worker"); }
   ProcessStart candidates_start() override { return start("candidates"); }
+  ProcessStart observer_start() override { return start("observer"); }
 
  private:
   static ProcessStart start(const char* mode) {

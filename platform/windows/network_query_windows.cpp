@@ -94,6 +94,119 @@ try {
 } catch { exit 2 }
 )PS";
 
+// The interface observer: compiles a typed declaration of the Network List Manager's COM
+// interfaces once (late-bound calls do not return its GUIDs), then answers one request id per
+// line with the rows of every IPv4 address whose interface matches exactly one adapter.
+constexpr const char* kObserverScript = R"PS(
+$ErrorActionPreference = 'Stop'
+$ProgressPreference = 'SilentlyContinue'
+$utf8 = New-Object System.Text.UTF8Encoding $false
+$in = New-Object System.IO.StreamReader([Console]::OpenStandardInput(), $utf8)
+$out = New-Object System.IO.StreamWriter([Console]::OpenStandardOutput(), $utf8)
+$out.AutoFlush = $true
+$source = @'
+using System;
+using System.Collections.Generic;
+using System.Runtime.InteropServices;
+namespace TvxReconnectNlm {
+  [ComImport, Guid("DCB00000-570F-4A9B-8D69-199FDBA5723B"), InterfaceType(ComInterfaceType.InterfaceIsDual)]
+  public interface INetworkListManager {
+    [return: MarshalAs(UnmanagedType.Interface)] object GetNetworks(int flags);
+    INetwork GetNetwork(Guid networkId);
+    IEnumNetworkConnections GetNetworkConnections();
+    INetworkConnection GetNetworkConnection(Guid connectionId);
+    bool IsConnectedToInternet { [return: MarshalAs(UnmanagedType.VariantBool)] get; }
+    bool IsConnected { [return: MarshalAs(UnmanagedType.VariantBool)] get; }
+    int GetConnectivity();
+  }
+  [ComImport, Guid("DCB00006-570F-4A9B-8D69-199FDBA5723B"), InterfaceType(ComInterfaceType.InterfaceIsDual)]
+  public interface IEnumNetworkConnections {
+    object NewEnum { [return: MarshalAs(UnmanagedType.IUnknown)] get; }
+    [PreserveSig] int Next(uint count, [MarshalAs(UnmanagedType.Interface)] out INetworkConnection element, out uint fetched);
+    [PreserveSig] int Skip(uint count);
+    void Reset();
+    IEnumNetworkConnections Clone();
+  }
+  [ComImport, Guid("DCB00005-570F-4A9B-8D69-199FDBA5723B"), InterfaceType(ComInterfaceType.InterfaceIsDual)]
+  public interface INetworkConnection {
+    INetwork GetNetwork();
+    bool IsConnectedToInternet { [return: MarshalAs(UnmanagedType.VariantBool)] get; }
+    bool IsConnected { [return: MarshalAs(UnmanagedType.VariantBool)] get; }
+    int GetConnectivity();
+    Guid GetConnectionId();
+    Guid GetAdapterId();
+    int GetDomainType();
+  }
+  [ComImport, Guid("DCB00002-570F-4A9B-8D69-199FDBA5723B"), InterfaceType(ComInterfaceType.InterfaceIsDual)]
+  public interface INetwork {
+    [return: MarshalAs(UnmanagedType.BStr)] string GetName();
+    void SetName([MarshalAs(UnmanagedType.BStr)] string name);
+    [return: MarshalAs(UnmanagedType.BStr)] string GetDescription();
+    void SetDescription([MarshalAs(UnmanagedType.BStr)] string description);
+    Guid GetNetworkId();
+    int GetDomainType();
+    IEnumNetworkConnections GetNetworkConnections();
+    void GetTimeCreatedAndConnected(out uint lowCreated, out uint highCreated, out uint lowConnected, out uint highConnected);
+    bool IsConnectedToInternet { [return: MarshalAs(UnmanagedType.VariantBool)] get; }
+    bool IsConnected { [return: MarshalAs(UnmanagedType.VariantBool)] get; }
+    int GetConnectivity();
+    int GetCategory();
+    void SetCategory(int category);
+  }
+  public static class Reader {
+    public static string[][] Read() {
+      Type type = Type.GetTypeFromCLSID(new Guid("DCB00C01-570F-4A9B-8D69-199FDBA5723B"));
+      INetworkListManager manager = (INetworkListManager)Activator.CreateInstance(type);
+      IEnumNetworkConnections connections = manager.GetNetworkConnections();
+      List<string[]> pairs = new List<string[]>();
+      for (int i = 0; i < 64; i++) {
+        INetworkConnection connection;
+        uint fetched;
+        int result = connections.Next(1, out connection, out fetched);
+        if (result < 0) Marshal.ThrowExceptionForHR(result);
+        if (result != 0 || fetched != 1 || connection == null) break;
+        pairs.Add(new string[] { connection.GetAdapterId().ToString("B").ToUpperInvariant(),
+                                 connection.GetNetwork().GetNetworkId().ToString("B").ToUpperInvariant() });
+      }
+      return pairs.ToArray();
+    }
+  }
+}
+'@
+try { Add-Type -TypeDefinition $source -Language CSharp } catch { exit 2 }
+while ($true) {
+  $line = $in.ReadLine()
+  if ($null -eq $line) { break }
+  if ($line -cnotmatch '^[0-9a-f]{32}$') { exit 2 }
+  try {
+    $addresses = @(Get-NetIPAddress -AddressFamily IPv4)
+    $adapters = @(Get-NetAdapter)
+    try { $profiles = @(Get-NetConnectionProfile -ErrorAction SilentlyContinue) } catch { $profiles = @() }
+    $pairs = @([TvxReconnectNlm.Reader]::Read())
+    $rows = New-Object System.Collections.ArrayList
+    foreach ($a in $addresses) {
+      $match = @($adapters | Where-Object { $_.ifIndex -eq $a.InterfaceIndex })
+      if ($match.Count -ne 1) { continue }
+      $n = $match[0]
+      $guid = ([string]$n.InterfaceGuid).ToUpperInvariant()
+      $nets = @($pairs | Where-Object { $_[0] -ceq $guid } | ForEach-Object { $_[1] })
+      $cats = @($profiles | Where-Object { $_.InterfaceIndex -eq $a.InterfaceIndex } |
+                ForEach-Object { [string]$_.NetworkCategory })
+      [void]$rows.Add([ordered]@{ ip = [string]$a.IPAddress; prefix_length = [int]$a.PrefixLength;
+                                  address_state = [string]$a.AddressState; adapter_id = $guid; network_ids = $nets;
+                                  profiles = $cats; up = ([string]$n.Status -ceq 'Up');
+                                  hardware = [bool]$n.HardwareInterface; virtual = [bool]$n.Virtual })
+    }
+    $frame = [ordered]@{ request_id = $line; interfaces = $rows.ToArray() }
+  } catch {
+    $frame = [ordered]@{ request_id = $line; error = 'QUERY_FAILED' }
+  }
+  $text = ConvertTo-Json $frame -Compress -Depth 6
+  if ($utf8.GetByteCount($text) -gt 65535) { exit 2 }
+  $out.Write($text + "`n")
+}
+)PS";
+
 std::string system_root() {
   wchar_t wide[MAX_PATH];
   const DWORD length = GetEnvironmentVariableW(L"SystemRoot", wide, MAX_PATH);
@@ -122,6 +235,7 @@ class WindowsNetworkQueryApi : public NetworkQueryApi {
   bool supported() override { return true; }
   ProcessStart worker_start() override { return powershell(kWorkerScript); }
   ProcessStart candidates_start() override { return powershell(kCandidatesScript); }
+  ProcessStart observer_start() override { return powershell(kObserverScript); }
 };
 
 }  // namespace

@@ -3,7 +3,9 @@
 // input pipe and the null device only), and the pipe and process handle calls.
 #include <windows.h>
 
+#include <cwchar>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/process.h"
@@ -37,6 +39,33 @@ std::wstring environment(const wchar_t* name) {
   const DWORD length = GetEnvironmentVariableW(name, value.data(), size);
   value.resize(length);
   return value;
+}
+
+// A copy of this process's environment block with the requested variables set over it (names
+// compared without case, as Windows does); empty when nothing is requested.
+std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& changes) {
+  if (changes.empty()) return {};
+  std::vector<std::pair<std::wstring, std::wstring>> wide;
+  for (const auto& [name, value] : changes) wide.emplace_back(widen(name), widen(value));
+  std::wstring block;
+  if (wchar_t* strings = GetEnvironmentStringsW()) {
+    for (const wchar_t* entry = strings; *entry != L'\0'; entry += wcslen(entry) + 1) {
+      const std::wstring text = entry;
+      // Entries such as "=C:=C:\\" name per-drive folders: their name starts after the first '='.
+      const std::size_t equals = text.find(L'=', 1);
+      const std::wstring name = text.substr(0, equals);
+      bool replaced = false;
+      for (const auto& change : wide) {
+        replaced = replaced || CompareStringOrdinal(name.c_str(), static_cast<int>(name.size()), change.first.c_str(),
+                                                    static_cast<int>(change.first.size()), TRUE) == CSTR_EQUAL;
+      }
+      if (!replaced) block += text + L'\0';
+    }
+    FreeEnvironmentStringsW(strings);
+  }
+  for (const auto& [name, value] : wide) block += name + L"=" + value + L'\0';
+  block += L'\0';
+  return block;
 }
 
 std::vector<std::wstring> split(const std::wstring& text) {
@@ -205,10 +234,13 @@ class WindowsProcessApi : public ProcessApi {
     const std::wstring application = widen(start.argv.at(0));
     std::wstring command_line = widen(msvcrt_command_line(start.argv));
     const std::wstring cwd = widen(start.cwd);
+    std::wstring block = environment_block(start.environment);
     PROCESS_INFORMATION process{};
-    const BOOL created = ::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                          CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                                          cwd.c_str(), &info.StartupInfo, &process);
+    const DWORD flags =
+        CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | (block.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT);
+    const BOOL created = ::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
+                                          block.empty() ? nullptr : block.data(), cwd.c_str(), &info.StartupInfo,
+                                          &process);
     if (!created) error_ = GetLastError();
     DeleteProcThreadAttributeList(list);
     if (!created) return nullptr;
