@@ -57,6 +57,7 @@ class SqliteDatabase;
 // A statement borrows a prepared statement from its connection's cache (keyed by SQL text)
 // or prepares one, and hands it back reset and unbound when it ends. A statement in use is
 // never shared: the same SQL text used while an earlier use still steps gets its own.
+// A statement must end before its SqliteDatabase object does (it hands itself back to it).
 class SqliteStatement {
  public:
   // `sql` holds exactly one statement.
