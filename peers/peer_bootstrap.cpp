@@ -74,6 +74,10 @@ Spake2 BootstrapCrypto::side_b(std::string_view password, std::string_view id_a,
                                const ScalarSource& scalar) const {
   return Spake2(Spake2Side::kB, password, id_a, id_b, scalar);
 }
+Spake2 BootstrapCrypto::side_b(const Spake2Password& password, std::string_view id_a, std::string_view id_b,
+                               const ScalarSource& scalar) const {
+  return Spake2(Spake2Side::kB, password, id_a, id_b, scalar);
+}
 std::string BootstrapCrypto::hkdf(std::string_view key, std::string_view salt, std::string_view info) const {
   return hkdf_sha256(key, salt, info, 32);
 }
@@ -230,6 +234,11 @@ Json BootstrapServer::begin(const Json& code, const Json& host, const Json& pin)
   invitation.pin = pin.get<std::string>();
   invitation.password = digits;
   sodium_memzero(digits, sizeof digits);
+  try {
+    invitation.derived = std::make_shared<const Spake2Password>(invitation.password);
+  } catch (const std::runtime_error&) {
+    throw bootstrap_error(kFailed);
+  }
   std::lock_guard guard(mutex_);
   invitation.created = clock_->monotonic();
   invitation.deadline = invitation.created + kBootstrapTtlSeconds;
@@ -310,7 +319,7 @@ Json BootstrapServer::accept_start(const Json& body, const std::string& source) 
   std::string shared;
   std::string server_message;
   try {
-    const Spake2 side = crypto.side_b(invitation.password, bootstrap_identity(context, 'A'),
+    const Spake2 side = crypto.side_b(*invitation.derived, bootstrap_identity(context, 'A'),
                                       bootstrap_identity(context, 'B'), options_.scalar);
     server_message = side.message();
     shared = side.finish(client_pake);

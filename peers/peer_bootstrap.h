@@ -52,6 +52,8 @@ class BootstrapCrypto {
                 const ScalarSource& scalar = random_scalar) const;
   Spake2 side_b(std::string_view password, std::string_view id_a, std::string_view id_b,
                 const ScalarSource& scalar = random_scalar) const;
+  Spake2 side_b(const Spake2Password& password, std::string_view id_a, std::string_view id_b,
+                const ScalarSource& scalar = random_scalar) const;
   std::string hkdf(std::string_view key, std::string_view salt, std::string_view info) const;
   std::string seal(std::string_view key, std::string_view nonce, std::string_view plain,
                    std::string_view associated) const;
@@ -125,6 +127,7 @@ class BootstrapServer {
     std::string host;
     std::string pin;
     std::string password;
+    std::shared_ptr<const Spake2Password> derived;  // the password's share of the key work
     double created = 0;
     double deadline = 0;
     int attempts = 0;

@@ -75,19 +75,28 @@ bool spake2_available() {
          crypto_core_ed25519_is_valid_point(u8(m)) == 1 && crypto_core_ed25519_is_valid_point(u8(n)) == 1;
 }
 
-Spake2::Spake2(Spake2Side side, std::string_view password, std::string_view id_a, std::string_view id_b,
-               const ScalarSource& scalar)
-    : side_(side), password_(password), id_a_(id_a), id_b_(id_b) {
-  // The password scalar: 48 bytes (16 beyond L's size keep the bias negligible), big-endian.
+Spake2Password::Spake2Password(std::string_view password) : digest_(sha256_raw(password)) {
+  // 48 bytes (16 beyond L's size keep the bias negligible), read big-endian.
   std::string stretched = hkdf_sha256(password, "", "SPAKE2 pw", 48);
   std::reverse(stretched.begin(), stretched.end());
-  w_ = reduce(stretched);
-  secret_ = reduce(scalar());
+  const std::string w = reduce(stretched);
+  sodium_memzero(stretched.data(), stretched.size());
+  w_m_ = multiply(w, point_m());
+  w_n_ = multiply(w, point_n());
+}
+
+Spake2::Spake2(Spake2Side side, std::string_view password, std::string_view id_a, std::string_view id_b,
+               const ScalarSource& scalar)
+    : Spake2(side, Spake2Password(password), id_a, id_b, scalar) {}
+
+Spake2::Spake2(Spake2Side side, const Spake2Password& password, std::string_view id_a, std::string_view id_b,
+               const ScalarSource& scalar)
+    : side_(side), password_(password), id_a_(id_a), id_b_(id_b), secret_(reduce(scalar())) {
   std::string element(crypto_core_ed25519_BYTES, '\0');
   if (crypto_scalarmult_ed25519_base_noclamp(u8(element), u8(secret_)) != 0) {
     throw Spake2Error("degenerate SPAKE2 scalar");
   }
-  const std::string blind = multiply(w_, side == Spake2Side::kA ? point_m() : point_n());
+  const std::string& blind = side == Spake2Side::kA ? password_.w_m_ : password_.w_n_;
   std::string sum(crypto_core_ed25519_BYTES, '\0');
   if (crypto_core_ed25519_add(u8(sum), u8(element), u8(blind)) != 0) throw Spake2Error("invalid SPAKE2 sum");
   message_ = std::string(1, side == Spake2Side::kA ? 'A' : 'B') + sum;
@@ -98,14 +107,14 @@ std::string Spake2::finish(std::string_view other) const {
   if (other.size() != kSpake2MessageBytes || other[0] != expected) throw Spake2Error("invalid SPAKE2 message");
   const std::string_view theirs = other.substr(1);
   if (crypto_core_ed25519_is_valid_point(u8(theirs)) != 1) throw Spake2Error("invalid SPAKE2 element");
-  const std::string blind = multiply(w_, side_ == Spake2Side::kA ? point_n() : point_m());
+  const std::string& blind = side_ == Spake2Side::kA ? password_.w_n_ : password_.w_m_;
   std::string unblinded(crypto_core_ed25519_BYTES, '\0');
   if (crypto_core_ed25519_sub(u8(unblinded), u8(theirs), u8(blind)) != 0) throw Spake2Error("invalid SPAKE2 element");
   const std::string shared = multiply(secret_, unblinded);
   const std::string_view mine = std::string_view(message_).substr(1);
   const std::string_view x = side_ == Spake2Side::kA ? mine : theirs;
   const std::string_view y = side_ == Spake2Side::kA ? theirs : mine;
-  std::string transcript = sha256_raw(password_) + sha256_raw(id_a_) + sha256_raw(id_b_);
+  std::string transcript = password_.digest_ + sha256_raw(id_a_) + sha256_raw(id_b_);
   transcript.append(x).append(y).append(shared);
   return sha256_raw(transcript);
 }

@@ -37,11 +37,27 @@ std::string random_scalar();
 
 enum class Spake2Side { kA, kB };
 
+// What the exchange needs of the password, derived once: its scalar w, the blinding points
+// w*M and w*N, and its SHA-256. The inviting PC derives it once per invitation, so a start
+// costs only the fresh scalar's work.
+class Spake2Password {
+ public:
+  explicit Spake2Password(std::string_view password);
+
+ private:
+  friend class Spake2;
+  std::string digest_;
+  std::string w_m_;
+  std::string w_n_;
+};
+
 // One side of one exchange. The two sides must agree on the password and both identities.
 // Requires libsodium to be initialised (the bootstrap's dependency loader does that).
 class Spake2 {
  public:
   Spake2(Spake2Side side, std::string_view password, std::string_view id_a, std::string_view id_b,
+         const ScalarSource& scalar = random_scalar);
+  Spake2(Spake2Side side, const Spake2Password& password, std::string_view id_a, std::string_view id_b,
          const ScalarSource& scalar = random_scalar);
 
   // The 33-byte outbound message.
@@ -52,10 +68,9 @@ class Spake2 {
 
  private:
   Spake2Side side_;
-  std::string password_;
+  Spake2Password password_;
   std::string id_a_;
   std::string id_b_;
-  std::string w_;       // password scalar
   std::string secret_;  // x or y
   std::string message_;
 };
