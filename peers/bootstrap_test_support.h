@@ -32,7 +32,9 @@ struct BootstrapListener {
   std::string pin;
   std::atomic<int> connections{0};
 
-  BootstrapListener() {
+  // On 127.0.0.1 (any free port) the routes see kJoiningSource; on a real address they see
+  // the socket's own peer address.
+  explicit BootstrapListener(const std::string& bind_ip = "127.0.0.1", std::uint16_t port = 0) {
     PeerLinkOptions options;
     options.seal = [](std::string_view b) { return std::string(b); };
     options.unseal = [](std::string_view b) { return std::string(b); };
@@ -46,15 +48,17 @@ struct BootstrapListener {
     link->save_settings(settings);
     link->listener_started();
     server = std::make_shared<BootstrapServer>(clock);
-    const BootstrapService routes = bootstrap_service(server);
-    BootstrapService service;
-    service.preflight = [routes](const std::string&) { routes.preflight(kJoiningSource); };
-    service.handle = [routes](const std::string& path, const Json& body, const std::string&) {
-      return routes.handle(path, body, kJoiningSource);
-    };
+    BootstrapService service = bootstrap_service(server);
+    if (bind_ip == "127.0.0.1") {
+      const BootstrapService routes = service;
+      service.preflight = [routes](const std::string&) { routes.preflight(kJoiningSource); };
+      service.handle = [routes](const std::string& path, const Json& body, const std::string&) {
+        return routes.handle(path, body, kJoiningSource);
+      };
+    }
     LibraryReadHandler::Services services;
     services.bootstrap = service;
-    listener = std::make_unique<ReadServer>("127.0.0.1", 0, std::make_shared<LibraryReadHandler>(link, services),
+    listener = std::make_unique<ReadServer>(bind_ip, port, std::make_shared<LibraryReadHandler>(link, services),
                                             certificate(), key(), key_password);
   }
 
