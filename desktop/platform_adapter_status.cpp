@@ -74,17 +74,7 @@ Json user_name(platform::SystemInfo& info) {
   return name.empty() ? Json(nullptr) : Json(name);
 }
 
-class RegistryKey {
- public:
-  RegistryKey(platform::Registry& registry, platform::Handle key) : registry_(registry), key_(key) {}
-  RegistryKey(const RegistryKey&) = delete;
-  RegistryKey& operator=(const RegistryKey&) = delete;
-  ~RegistryKey() { registry_.RegCloseKey(key_); }
-
- private:
-  platform::Registry& registry_;
-  platform::Handle key_;
-};
+using RegistryKey = platform::OpenRegistryKey;
 
 // A REG_SZ or REG_EXPAND_SZ value trimmed, or null when missing, not text or empty.
 Json registry_text(platform::Registry& registry, platform::Handle key, const std::u16string& name) {

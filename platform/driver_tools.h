@@ -25,4 +25,22 @@ class DriverTools {
                       std::chrono::milliseconds limit) = 0;
 };
 
+class ProcessApi;
+
+// The tools as processes of the process seam: no console window, standard input and error on
+// the null device, standard output read on a thread of its own, ended at the limit. (Windows
+// runs them this way.)
+class ProcessDriverTools : public DriverTools {
+ public:
+  explicit ProcessDriverTools(std::shared_ptr<ProcessApi> api) : api_(std::move(api)) {}
+  ToolRun run(const std::string& program, const std::vector<std::string>& args,
+              std::chrono::milliseconds limit) override;
+
+ private:
+  std::shared_ptr<ProcessApi> api_;
+};
+
+// The machine's two fixed tools (the simulated PC's answers off Windows).
+std::shared_ptr<DriverTools> open_driver_tools();
+
 }  // namespace talvex::platform

@@ -44,6 +44,9 @@ inline constexpr std::uint32_t kRegExpandSz = 2;         // REG_EXPAND_SZ
 inline constexpr std::int32_t kErrorSuccess = 0;
 inline constexpr std::int32_t kErrorFileNotFound = 2;
 inline constexpr std::int32_t kErrorMoreData = 234;
+inline constexpr std::uint32_t kRegOptionNonVolatile = 0;      // REG_OPTION_NON_VOLATILE
+inline constexpr std::uint32_t kRegCreatedNewKey = 1;          // REG_CREATED_NEW_KEY
+inline constexpr std::uint32_t kRegOpenedExistingKey = 2;      // REG_OPENED_EXISTING_KEY
 
 // advapi32 registry reads. Each call answers its Windows error number (0 is ERROR_SUCCESS),
 // as the registry functions do instead of setting the last error.
@@ -62,6 +65,23 @@ class Registry {
   // RegSetValueExW(key, name, 0, type, data, size).
   virtual std::int32_t RegSetValueExW(Handle key, const std::u16string& value_name, std::uint32_t type,
                                       const std::uint8_t* data, std::uint32_t data_size) = 0;
+  // RegCreateKeyExW(key, sub_key, 0, NULL, options, sam_desired, NULL, result, disposition).
+  virtual std::int32_t RegCreateKeyExW(Handle key, const std::u16string& sub_key, std::uint32_t options,
+                                       std::uint32_t sam_desired, Handle* result, std::uint32_t* disposition) = 0;
+};
+
+// An open key, closed with RegCloseKey when it goes.
+class OpenRegistryKey {
+ public:
+  OpenRegistryKey(Registry& registry, Handle key) : registry_(registry), key_(key) {}
+  OpenRegistryKey(const OpenRegistryKey&) = delete;
+  OpenRegistryKey& operator=(const OpenRegistryKey&) = delete;
+  ~OpenRegistryKey() { registry_.RegCloseKey(key_); }
+  Handle get() const { return key_; }
+
+ private:
+  Registry& registry_;
+  Handle key_;
 };
 
 inline constexpr std::uint32_t kCursorShowing = 0x1;     // CURSOR_SHOWING

@@ -16,7 +16,8 @@ std::string value_of(const std::vector<std::string>& args, std::size_t& i) {
 }  // namespace
 
 bool is_driver_command(const std::string& command) {
-  return command == "driver" || command == "device" || command == "pnputil" || command == "signature";
+  return command == "driver" || command == "device" || command == "pnputil" || command == "signature" ||
+         command == "restart-delay" || command == "restart-id";
 }
 
 int run_driver_command(SimulatedPc& pc, const std::vector<std::string>& args, const fs::path& program) {
@@ -88,6 +89,24 @@ int run_driver_command(SimulatedPc& pc, const std::vector<std::string>& args, co
       throw std::invalid_argument("signature needs cat or dll and a status");
     }
     pc.update([&](Json& state) { state["signatures"][sub] = args[2]; });
+    return 0;
+  }
+  if (command == "restart-delay") {
+    double seconds = -1;
+    try {
+      std::size_t used = 0;
+      if (args.size() == 2) seconds = std::stod(sub, &used);
+      if (used != sub.size()) seconds = -1;
+    } catch (const std::exception&) {
+      seconds = -1;
+    }
+    if (!(seconds >= 0 && seconds <= 3600)) throw std::invalid_argument("restart-delay needs seconds from 0 to 3600");
+    pc.update([&](Json& state) { state["driver_restart"]["delay_seconds"] = seconds; });
+    return 0;
+  }
+  if (command == "restart-id") {
+    if (args.size() != 2 || sub.empty()) throw std::invalid_argument("restart-id needs a device instance id");
+    pc.update([&](Json& state) { state["driver_restart"]["instance_id"] = sub; });
     return 0;
   }
   throw std::invalid_argument("unknown " + command + " command");

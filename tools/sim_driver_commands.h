@@ -26,6 +26,9 @@ inline constexpr const char* kDriverCommandsHelp =
                                 until it is ended at its time limit
   signature cat|dll STATUS      the signature query answers STATUS for the stand-in catalogue or
                                 library (default Valid)
+  restart-delay S               after pnputil.exe /restart-device the device is absent for S
+                                seconds (default 0)
+  restart-id ID                 after pnputil.exe /restart-device the device comes back as ID
 Fault calls of the devices are SetupDiGetClassDevsW, SetupDiEnumDeviceInfo,
 EnumDisplaySettingsW and ChangeDisplaySettingsExW.
 )";

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <iostream>
 #include <algorithm>
 #include <regex>
 #include <set>
@@ -14,7 +15,9 @@
 
 #include "common/files.h"
 #include "common/text.h"
+#include "virtual_displays/driver_job.h"
 #include "virtual_displays/driver_modes.h"
+#include "virtual_displays/native_backend.h"
 
 namespace talvex::vdd {
 namespace {
@@ -66,7 +69,8 @@ std::string powershell_quote(const std::string& text) {
 
 // Whether pnputil answered 3010.
 bool pnputil(HelperSystem& system, const std::vector<std::string>& args) {
-  const ToolRun run = system.run_tool(system.windows_directory() / "System32" / "pnputil.exe", args, kPnputilLimit);
+  const fs::path program = windows_directory(*system.shell) / "System32" / "pnputil.exe";
+  const ToolRun run = system.tools->run(program.string(), args, kPnputilLimit);
   if (!run.started || run.timed_out) {
     throw VirtualDisplayError("DEVICE_COMMAND_FAILED", "Windows 장치 관리 작업을 완료하지 못했습니다.");
   }
@@ -79,9 +83,9 @@ bool pnputil(HelperSystem& system, const std::vector<std::string>& args) {
 void verify_signatures(HelperSystem& system, const fs::path& folder) {
   const fs::path root = reject_reparse(folder);
   const fs::path shell =
-      system.windows_directory() / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
-  const ToolRun run = system.run_tool(
-      shell, {"-NoProfile", "-NonInteractive", "-Command", signature_command(root / "mttvdd.cat", root / "MttVDD.dll")},
+      windows_directory(*system.shell) / "System32" / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+  const ToolRun run = system.tools->run(
+      shell.string(), {"-NoProfile", "-NonInteractive", "-Command", signature_command(root / "mttvdd.cat", root / "MttVDD.dll")},
       kSignatureLimit);
   if (!run.started || run.timed_out) throw VirtualDisplayError("SIGNATURE_INVALID", kSignatureUnreadable);
   std::string_view text = run.output;
@@ -119,11 +123,64 @@ Json one_device(VirtualDisplayBackend& backend) {
 
 std::string instance_id(const Json& device) { return device.at("instance_id").get<std::string>(); }
 
+using RegistryKey = platform::OpenRegistryKey;
+
+constexpr std::uint32_t kMaxVddPathBytes = 65'536;
+
+// VDDPATH: none when the key or value cannot be read; `is_text` false for a value of another
+// type than a text.
+std::optional<std::string> read_vddpath(platform::Registry& registry, bool& is_text) {
+  is_text = true;
+  platform::Handle opened = 0;
+  if (registry.RegOpenKeyExW(platform::kHkeyLocalMachine, REGISTRY_KEY, 0,
+                             platform::kKeyQueryValue | platform::kKeyWow6464Key, &opened) != platform::kErrorSuccess) {
+    return std::nullopt;
+  }
+  const RegistryKey key(registry, opened);
+  std::uint32_t type = 0;
+  std::uint32_t size = 0;
+  if (registry.RegQueryValueExW(key.get(), kVddPathValue, &type, nullptr, &size) != platform::kErrorSuccess) {
+    return std::nullopt;
+  }
+  if (type != platform::kRegSz && type != platform::kRegExpandSz) {
+    is_text = false;
+    return std::nullopt;
+  }
+  if (size > kMaxVddPathBytes) return std::nullopt;
+  std::vector<std::uint8_t> bytes(size + 2, 0);
+  std::uint32_t read = size;
+  if (registry.RegQueryValueExW(key.get(), kVddPathValue, &type, bytes.data(), &read) != platform::kErrorSuccess ||
+      read > size || (type != platform::kRegSz && type != platform::kRegExpandSz)) {
+    return std::nullopt;
+  }
+  std::u16string text(read / 2, u'\0');
+  std::copy(bytes.begin(), bytes.begin() + (read / 2) * 2, reinterpret_cast<std::uint8_t*>(text.data()));
+  while (!text.empty() && text.back() == u'\0') text.pop_back();
+  return platform::utf16_to_utf8(text);
+}
+
+void write_vddpath(platform::Registry& registry, const fs::path& folder) {
+  platform::Handle created = 0;
+  std::uint32_t disposition = 0;
+  const std::int32_t status =
+      registry.RegCreateKeyExW(platform::kHkeyLocalMachine, REGISTRY_KEY, platform::kRegOptionNonVolatile,
+                               platform::kKeySetValue | platform::kKeyWow6464Key, &created, &disposition);
+  if (status != platform::kErrorSuccess) {
+    throw std::system_error(status, std::system_category(), "RegCreateKeyExW");
+  }
+  const RegistryKey key(registry, created);
+  const std::u16string text = platform::utf8_to_utf16(folder.string());
+  const auto size = static_cast<std::uint32_t>((text.size() + 1) * sizeof(char16_t));
+  const std::int32_t set = registry.RegSetValueExW(key.get(), kVddPathValue, platform::kRegSz,
+                                                   reinterpret_cast<const std::uint8_t*>(text.c_str()), size);
+  if (set != platform::kErrorSuccess) throw std::system_error(set, std::system_category(), "RegSetValueExW");
+}
+
 void check_vddpath(HelperSystem& system, const fs::path& install) {
   bool is_text = true;
   std::optional<std::string> value;
   try {
-    value = system.read_vddpath(is_text);
+    value = read_vddpath(*system.registry, is_text);
   } catch (const VirtualDisplayError&) {
     throw;
   } catch (const std::exception&) {
@@ -195,10 +252,10 @@ Json install(HelperSystem& system, VirtualDisplayBackend& backend, const fs::pat
   package_contents(install_folder, false);
   verify_signatures(system, install_folder);
   if (!original || original->bytes != wanted) atomic_bytes(settings, wanted);
-  system.write_vddpath(install_folder);
+  write_vddpath(*system.registry, install_folder);
   const std::string inf = (install_folder / "MttVDD.inf").string();
   bool reboot = pnputil(system, {"/add-driver", inf});
-  const std::string created = system.create_root_device();
+  const std::string created = create_root_device(*system.devices);
   try {
     reboot = pnputil(system, {"/add-driver", inf, "/install"}) || reboot;
     std::optional<Json> device = present_device(backend);
@@ -272,10 +329,10 @@ bool transient(const std::exception& error) {
   if (dynamic_cast<const std::system_error*>(&error)) return true;
   const auto* coded = dynamic_cast<const CodedError*>(&error);
   if (!coded) return false;
-  static const std::set<std::string> kTransient = {"MODE_UNAVAILABLE",          "TARGET_NOT_VIRTUAL",
-                                                   "DEVICE_QUERY_FAILED",       "DRIVER_NOT_INSTALLED",
-                                                   "DISPLAY_SNAPSHOT_UNSTABLE", "DISPLAY_BASELINE_UNAVAILABLE"};
-  return kTransient.count(coded->code()) > 0;
+  static const std::set<std::string> kTransientRestartErrors = {
+      "MODE_UNAVAILABLE",     "TARGET_NOT_VIRTUAL",        "DEVICE_QUERY_FAILED",
+      "DRIVER_NOT_INSTALLED", "DISPLAY_SNAPSHOT_UNSTABLE", "DISPLAY_BASELINE_UNAVAILABLE"};
+  return kTransientRestartErrors.count(coded->code()) > 0;
 }
 
 Json layout_rows(const Json& layout) {
@@ -335,9 +392,9 @@ Snapshot display_snapshot(VirtualDisplayBackend& backend, std::int64_t count) {
 
 // Fails with the wait's own code once the deadline has passed, else sleeps at most 0.5 s.
 void pause(HelperSystem& system, double deadline, const char* code, const char* message) {
-  const double left = deadline - system.clock().monotonic();
+  const double left = deadline - system.clock->monotonic();
   if (left <= 0) throw VirtualDisplayError(code, message);
-  system.sleeper().sleep(std::min(kRestartPauseSeconds, left));
+  system.sleeper->sleep(std::min(kRestartPauseSeconds, left));
 }
 
 void same_device(VirtualDisplayBackend& backend, const std::string& id) {
@@ -347,7 +404,7 @@ void same_device(VirtualDisplayBackend& backend, const std::string& id) {
 }
 
 void wait_owned_device(HelperSystem& system, VirtualDisplayBackend& backend, const std::string& id) {
-  const double deadline = system.clock().monotonic() + kRestartWaitSeconds;
+  const double deadline = system.clock->monotonic() + kRestartWaitSeconds;
   for (;;) {
     try {
       same_device(backend, id);
@@ -375,7 +432,7 @@ bool offers(VirtualDisplayBackend& backend, const Json& outputs, const Json& mod
 // query restarts the streak, never the deadline.
 void verify_mode_restart(HelperSystem& system, VirtualDisplayBackend& backend, const std::string& id,
                          std::int64_t count, const Json& physical, const std::optional<Json>& mode) {
-  const double deadline = system.clock().monotonic() + kRestartWaitSeconds;
+  const double deadline = system.clock->monotonic() + kRestartWaitSeconds;
   int streak = 0;
   for (;;) {
     bool good = false;
@@ -580,9 +637,65 @@ std::optional<HelperArguments> parse_helper_arguments(const std::vector<std::str
   return parsed;
 }
 
+ManagementLock::~ManagementLock() {
+  api_.ReleaseMutex(handle_);
+  api_.CloseHandle(handle_);
+}
+
+std::unique_ptr<ManagementLock> management_lock(platform::NamedMutexApi& api) {
+  const std::u16string name = platform::utf8_to_utf16(kManagementMutexName);
+  const platform::Handle handle = api.CreateMutexW(true, name);
+  const std::uint32_t error = api.last_error();
+  if (handle == 0) throw VirtualDisplayError("DRIVER_BUSY", "드라이버 작업 잠금을 얻지 못했습니다.");
+  if (error == platform::kErrorAlreadyExists) {
+    // Another helper owns it; never wait for it.
+    api.CloseHandle(handle);
+    throw VirtualDisplayError("DRIVER_BUSY", "다른 드라이버 작업이 진행 중입니다.");
+  }
+  return std::make_unique<ManagementLock>(api, handle);
+}
+
+std::string create_root_device(platform::DeviceCreationApi& api) {
+  const platform::Handle set = api.SetupDiCreateDeviceInfoList(platform::kGuidDevClassDisplay);
+  if (set == platform::kInvalidHandleValue) {
+    throw VirtualDisplayError("DEVICE_CREATE_FAILED", "가상 장치 목록을 만들지 못했습니다.");
+  }
+  struct ListCloser {
+    platform::DeviceCreationApi& api;
+    platform::Handle set;
+    ~ListCloser() { api.SetupDiDestroyDeviceInfoList(set); }
+  } closer{api, set};
+  platform::DevInfoData data;
+  data.cbSize = platform::kDevInfoDataSize;
+  if (!api.SetupDiCreateDeviceInfoW(set, u"MttVDD", platform::kGuidDevClassDisplay, u"Virtual Display Driver",
+                                    platform::kDicdGenerateId, &data)) {
+    throw VirtualDisplayError("DEVICE_CREATE_FAILED", "가상 디스플레이 장치를 만들지 못했습니다.");
+  }
+  // "Root\MttVDD" and two NULs: a multi-string of one text.
+  std::u16string hardware = platform::utf8_to_utf16(HARDWARE_ID);
+  hardware.push_back(u'\0');
+  hardware.push_back(u'\0');
+  if (!api.SetupDiSetDeviceRegistryPropertyW(set, &data, platform::kSpdrpHardwareId,
+                                             reinterpret_cast<const std::uint8_t*>(hardware.data()),
+                                             static_cast<std::uint32_t>(hardware.size() * sizeof(char16_t)))) {
+    throw VirtualDisplayError("DEVICE_CREATE_FAILED", "가상 장치 식별자를 설정하지 못했습니다.");
+  }
+  if (!api.SetupDiCallClassInstaller(platform::kDifRegisterDevice, set, &data)) {
+    throw VirtualDisplayError("DEVICE_CREATE_FAILED", "가상 장치를 등록하지 못했습니다.");
+  }
+  std::vector<char16_t> buffer(kInstanceIdChars, u'\0');
+  std::uint32_t required = 0;
+  std::string id;
+  if (api.SetupDiGetDeviceInstanceIdW(set, data, buffer.data(), kInstanceIdChars, &required)) {
+    id = platform::utf16_to_utf8(std::u16string(buffer.data()));
+  }
+  if (!is_instance_id(id)) throw VirtualDisplayError("DEVICE_ID_MISMATCH", "생성된 장치 ID가 예상과 다릅니다.");
+  return id;
+}
+
 fs::path result_path(HelperSystem& system, const fs::path& given) {
   const fs::path path = reject_reparse(given);
-  const fs::path jobs = reject_reparse(system.job_directory());
+  const fs::path jobs = reject_reparse(job_directory(*system.shell));
   static const std::regex kName("[0-9a-f]{32}\\.json");
   if (!same_windows_path(path.parent_path(), jobs) || !std::regex_match(path.filename().string(), kName)) {
     throw VirtualDisplayError("UNSAFE_RESULT_PATH",
@@ -620,7 +733,7 @@ Json perform(HelperSystem& system, VirtualDisplayBackend& backend, const std::st
   count_rule(count);
   const std::map<std::string, std::string> package = package_contents(package_folder);
   verify_signatures(system, package_folder);
-  const fs::path install_folder = reject_reparse(system.install_directory());
+  const fs::path install_folder = reject_reparse(install_directory(*system.shell));
   const std::optional<Json> found = present_device(backend);
   if (action == "install") return install(system, backend, install_folder, package, count);
   if (action == "set-count") return set_count(system, backend, install_folder, count);
@@ -648,13 +761,8 @@ int helper_main(const std::vector<std::string>& args, HelperSystem& system, Virt
   }
   Json record;
   try {
-    if (!system.IsUserAnAdmin()) throw VirtualDisplayError("ADMIN_REQUIRED", "Windows 관리자 확인이 필요합니다.");
-    bool exists = false;
-    const std::unique_ptr<HelperSystem::Lock> lock = system.create_mutex(kManagementMutexName, exists);
-    if (!lock) {
-      throw VirtualDisplayError("DRIVER_BUSY",
-                                exists ? "다른 드라이버 작업이 진행 중입니다." : "드라이버 작업 잠금을 얻지 못했습니다.");
-    }
+    if (!system.shell->IsUserAnAdmin()) throw VirtualDisplayError("ADMIN_REQUIRED", "Windows 관리자 확인이 필요합니다.");
+    const std::unique_ptr<ManagementLock> lock = management_lock(*system.mutexes);
     std::optional<Json> mode;
     if (parsed->width || parsed->height || parsed->refresh_hz) {
       mode = Json::object();
@@ -676,6 +784,39 @@ int helper_main(const std::vector<std::string>& args, HelperSystem& system, Virt
     return 2;
   }
   return record["status"] == "succeeded" ? 0 : 1;
+}
+
+HelperSystem open_helper_system() {
+  static SystemClock clock;
+  static SystemSleeper sleeper;
+  const platform::DriverSetupServices setup = platform::open_driver_setup();
+  HelperSystem system;
+  system.shell = platform::open_driver_shell();
+  system.tools = platform::open_driver_tools();
+  system.mutexes = setup.mutexes;
+  system.devices = setup.devices;
+  system.registry = platform::open_system_services().registry;
+  system.clock = &clock;
+  system.sleeper = &sleeper;
+  return system;
+}
+
+int run_driver_helper(const std::vector<std::string>& args) {
+  std::string usage;
+  if (!parse_helper_arguments(args, usage)) {
+    // Nothing of the machine is opened for a command line that cannot be parsed.
+    std::cerr << usage;
+    return 2;
+  }
+  HelperSystem system;
+  try {
+    system = open_helper_system();
+  } catch (const std::exception&) {
+    // Without its services the helper cannot check the result path: no file.
+    return 1;
+  }
+  NativeWindowsBackend backend;
+  return helper_main(args, system, backend, default_helper_program().resource_folder, std::cerr);
 }
 
 }  // namespace talvex::vdd

@@ -12,7 +12,10 @@
 
 #include "common/clock.h"
 #include "common/json.h"
+#include "platform/driver_setup.h"
+#include "platform/driver_shell.h"
 #include "platform/driver_tools.h"
+#include "platform/system_api.h"
 #include "virtual_displays/driver_package.h"
 #include "virtual_displays/virtual_display.h"
 
@@ -26,34 +29,46 @@ inline constexpr const char* kManagementMutexName = "Global\\Talvex.MttVDD.Manag
 
 using platform::ToolRun;
 
-// The machine services the helper needs beyond the display back end. Each method does what
-// one Windows service group does and decides nothing.
-class HelperSystem {
- public:
-  virtual ~HelperSystem() = default;
-  virtual bool IsUserAnAdmin() = 0;
-  virtual fs::path windows_directory() = 0;
-  virtual fs::path job_directory() = 0;
-  virtual fs::path install_directory() = 0;
-  // Runs a program with no window, its output captured, killed at the limit.
-  virtual ToolRun run_tool(const fs::path& program, const std::vector<std::string>& args,
-                           std::chrono::seconds limit) = 0;
-  // The named mutex, taken without waiting: a held token, or none with `already_exists` set
-  // when another holder has it (false: no handle at all).
-  class Lock {
-   public:
-    virtual ~Lock() = default;
-  };
-  virtual std::unique_ptr<Lock> create_mutex(const std::string& name, bool& already_exists) = 0;
-  // SetupDi creation of the root device: its instance id, or a VirtualDisplayError.
-  virtual std::string create_root_device() = 0;
-  // VDDPATH: none when the key or value is missing; `is_text` false for another type.
-  virtual std::optional<std::string> read_vddpath(bool& is_text) = 0;
-  virtual void write_vddpath(const fs::path& folder) = 0;
+// The driver's own settings key under HKEY_LOCAL_MACHINE (64-bit view) and its settings-path
+// value.
+inline constexpr const char16_t* REGISTRY_KEY = u"SOFTWARE\\MikeTheTech\\VirtualDisplayDriver";
+inline constexpr const char16_t* kVddPathValue = u"VDDPATH";
+
+// The Windows services the helper calls, one seam per service group; every decision on
+// their answers is the helper's.
+struct HelperSystem {
+  std::shared_ptr<platform::DriverShell> shell;          // administrator test and the three folders
+  std::shared_ptr<platform::DriverTools> tools;          // pnputil.exe and Windows PowerShell
+  std::shared_ptr<platform::NamedMutexApi> mutexes;      // the management lock
+  std::shared_ptr<platform::DeviceCreationApi> devices;  // the root device's creation
+  std::shared_ptr<platform::Registry> registry;          // VDDPATH
   // The waits after a driver restart run on these.
-  virtual Clock& clock() = 0;
-  virtual Sleeper& sleeper() = 0;
+  Clock* clock = nullptr;
+  Sleeper* sleeper = nullptr;
 };
+
+// The machine's services, on the system clock.
+HelperSystem open_helper_system();
+
+// The named mutex, owned until destroyed (ReleaseMutex, then CloseHandle).
+class ManagementLock {
+ public:
+  ManagementLock(platform::NamedMutexApi& api, platform::Handle handle) : api_(api), handle_(handle) {}
+  ManagementLock(const ManagementLock&) = delete;
+  ManagementLock& operator=(const ManagementLock&) = delete;
+  ~ManagementLock();
+
+ private:
+  platform::NamedMutexApi& api_;
+  platform::Handle handle_;
+};
+
+// Takes the management mutex without waiting; DRIVER_BUSY when it is held or cannot be made.
+std::unique_ptr<ManagementLock> management_lock(platform::NamedMutexApi& api);
+
+// SetupDi creation of the root device: its instance id, or DEVICE_CREATE_FAILED /
+// DEVICE_ID_MISMATCH.
+std::string create_root_device(platform::DeviceCreationApi& api);
 
 // The helper's parsed command line.
 struct HelperArguments {
@@ -80,5 +95,9 @@ Json perform(HelperSystem& system, VirtualDisplayBackend& backend, const std::st
 // The whole helper run: the process exit code.
 int helper_main(const std::vector<std::string>& args, HelperSystem& system, VirtualDisplayBackend& backend,
                 const fs::path& resource_folder, std::ostream& errors);
+
+// The "--driver-helper" run of the program on this machine: its services, the native back
+// end and the resource folder beside the executable; usage errors go to standard error.
+int run_driver_helper(const std::vector<std::string>& args);
 
 }  // namespace talvex::vdd

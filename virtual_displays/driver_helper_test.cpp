@@ -5,9 +5,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <sstream>
+#include <tuple>
 
 #include "common/files.h"
+#include "platform/simulated/simulated_driver_setup.h"
 
 #include "virtual_displays/driver_modes.h"
 #include "virtual_displays/test_fixtures.h"
@@ -19,29 +22,151 @@ using testing::read_text;
 using testing::Scratch;
 using testing::write_text;
 
-// A PC whose pnputil, PowerShell, device list and registry value behave as Windows does for
-// the helper; every tool run is journalled.
-class Machine : public HelperSystem, public VirtualDisplayBackend {
+// A PC whose pnputil, PowerShell, device list, device creation and registry value behave as
+// Windows does for the helper; every tool run is journalled. The management mutex is the
+// simulated PC's, a flock in its folder.
+class Machine : public VirtualDisplayBackend {
  public:
-  Machine() {
+  Machine() : pc_(sim::SimulatedPc::open_folder(scratch / "pc")) {
     fs::create_directories(jobs());
     fs::create_directories(scratch / "Windows");
     fs::create_directories(resources() / "drivers");
     fs::copy(scratch.package(), resources() / "drivers" / "mttvdd");
+    system.shell = std::make_shared<Shell>(*this);
+    system.tools = std::make_shared<Tools>(*this);
+    system.mutexes = std::make_shared<sim::SimulatedNamedMutex>(pc_);
+    system.devices = std::make_shared<Devices>(*this);
+    system.registry = std::make_shared<Keys>(*this);
+    system.clock = &clock_;
+    system.sleeper = &sleeper_;
   }
 
   fs::path jobs() const { return scratch / "LocalAppData" / "Talvex" / "driver-jobs"; }
   fs::path install() const { return scratch / "ProgramFiles" / "Talvex" / "VirtualDisplayDriver"; }
   fs::path resources() const { return scratch / "resources"; }
-  fs::path lock_file() const { return scratch / "management.lock"; }
+  fs::path lock_file() const { return sim::simulated_mutex_file(scratch / "pc", kManagementMutexName); }
   fs::path result() const { return jobs() / "0123456789abcdef0123456789abcdef.json"; }
 
-  bool IsUserAnAdmin() override { return admin; }
-  fs::path windows_directory() override { return scratch / "Windows"; }
-  fs::path job_directory() override { return jobs(); }
-  fs::path install_directory() override { return install(); }
+  struct Shell : testing::FakeShell {
+    explicit Shell(Machine& m) : FakeShell(m.scratch.root()), m(m) {}
+    bool IsUserAnAdmin() override { return m.admin; }
+    Machine& m;
+  };
 
-  ToolRun run_tool(const fs::path& program, const std::vector<std::string>& args, std::chrono::seconds limit) override {
+  struct Tools : platform::DriverTools {
+    explicit Tools(Machine& m) : m(m) {}
+    ToolRun run(const std::string& program, const std::vector<std::string>& args,
+                std::chrono::milliseconds limit) override {
+      return m.run_tool(program, args, limit);
+    }
+    Machine& m;
+  };
+
+  // SetupDi creation: `fail_call` names the call that fails; the instance id is `created_id`.
+  struct Devices : platform::DeviceCreationApi {
+    explicit Devices(Machine& m) : m(m) {}
+    platform::Handle SetupDiCreateDeviceInfoList(const platform::Guid& guid) override {
+      if (m.fail_call == "SetupDiCreateDeviceInfoList" || !(guid == platform::kGuidDevClassDisplay)) {
+        return platform::kInvalidHandleValue;
+      }
+      ++m.open_lists;
+      return 0x51;
+    }
+    bool SetupDiCreateDeviceInfoW(platform::Handle, const std::u16string& name, const platform::Guid&,
+                                  const std::u16string& description, std::uint32_t flags,
+                                  platform::DevInfoData* data) override {
+      m.creation = {platform::utf16_to_utf8(name), platform::utf16_to_utf8(description), flags};
+      data->DevInst = 1;
+      return m.fail_call != "SetupDiCreateDeviceInfoW";
+    }
+    bool SetupDiSetDeviceRegistryPropertyW(platform::Handle, platform::DevInfoData*, std::uint32_t property,
+                                           const std::uint8_t* buffer, std::uint32_t size) override {
+      m.hardware_property = {property, std::string(reinterpret_cast<const char*>(buffer), size)};
+      return m.fail_call != "SetupDiSetDeviceRegistryPropertyW";
+    }
+    bool SetupDiCallClassInstaller(std::uint32_t function, platform::Handle, platform::DevInfoData*) override {
+      if (m.fail_call == "SetupDiCallClassInstaller" || function != platform::kDifRegisterDevice) return false;
+      m.journal.push_back("create " + m.created_id);
+      return true;
+    }
+    bool SetupDiGetDeviceInstanceIdW(platform::Handle, const platform::DevInfoData&, char16_t* buffer,
+                                     std::uint32_t size, std::uint32_t* required) override {
+      const std::u16string id = platform::utf8_to_utf16(m.created_id);
+      *required = static_cast<std::uint32_t>(id.size() + 1);
+      if (size <= id.size()) return false;
+      std::copy(id.begin(), id.end(), buffer);
+      buffer[id.size()] = 0;
+      return true;
+    }
+    bool SetupDiDestroyDeviceInfoList(platform::Handle) override {
+      --m.open_lists;
+      return true;
+    }
+    std::uint32_t last_error() override { return 0; }
+    Machine& m;
+  };
+
+  // The driver's settings key holding `vddpath` as a value of `vddpath_type`.
+  struct Keys : platform::Registry {
+    explicit Keys(Machine& m) : m(m) {}
+    std::int32_t RegOpenKeyExW(platform::Handle root, const std::u16string& sub_key, std::uint32_t,
+                               std::uint32_t sam, platform::Handle* result) override {
+      *result = 0;
+      if (root != platform::kHkeyLocalMachine || sub_key != REGISTRY_KEY ||
+          (sam & platform::kKeyWow6464Key) == 0 || !m.key_exists) {
+        return platform::kErrorFileNotFound;
+      }
+      *result = 0x61;
+      ++m.open_keys;
+      return platform::kErrorSuccess;
+    }
+    std::int32_t RegQueryValueExW(platform::Handle, const std::u16string& name, std::uint32_t* type,
+                                  std::uint8_t* data, std::uint32_t* size) override {
+      if (name != kVddPathValue || !m.vddpath) return platform::kErrorFileNotFound;
+      const std::u16string text = platform::utf8_to_utf16(*m.vddpath);
+      const auto needed = static_cast<std::uint32_t>((text.size() + 1) * 2);
+      *type = m.vddpath_type;
+      if (data == nullptr) {
+        *size = needed;
+        return platform::kErrorSuccess;
+      }
+      if (*size < needed) return platform::kErrorMoreData;
+      std::memcpy(data, text.c_str(), needed);
+      *size = needed;
+      return platform::kErrorSuccess;
+    }
+    std::int32_t RegCloseKey(platform::Handle) override {
+      --m.open_keys;
+      return platform::kErrorSuccess;
+    }
+    std::int32_t RegSetValueExW(platform::Handle, const std::u16string& name, std::uint32_t type,
+                                const std::uint8_t* data, std::uint32_t size) override {
+      if (name != kVddPathValue || type != platform::kRegSz || size % 2 != 0 || size < 2) return 87;
+      std::u16string text(reinterpret_cast<const char16_t*>(data), size / 2);
+      EXPECT_EQ(text.back(), u'\0');
+      text.pop_back();
+      m.vddpath = platform::utf16_to_utf8(text);
+      m.vddpath_type = type;
+      m.journal.push_back("VDDPATH " + *m.vddpath);
+      return platform::kErrorSuccess;
+    }
+    std::int32_t RegCreateKeyExW(platform::Handle root, const std::u16string& sub_key, std::uint32_t,
+                                 std::uint32_t sam, platform::Handle* result, std::uint32_t* disposition) override {
+      if (root != platform::kHkeyLocalMachine || sub_key != REGISTRY_KEY ||
+          (sam & platform::kKeyWow6464Key) == 0) {
+        return 5;
+      }
+      *disposition = m.key_exists ? platform::kRegOpenedExistingKey : platform::kRegCreatedNewKey;
+      m.key_exists = true;
+      *result = 0x62;
+      ++m.open_keys;
+      return platform::kErrorSuccess;
+    }
+    Machine& m;
+  };
+
+  ToolRun run_tool(const fs::path& program, const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+    EXPECT_EQ(program.string().rfind((scratch / "Windows" / "System32").string(), 0), 0u);
     std::string line = program.filename().string();
     for (const std::string& arg : args) line += " " + arg;
     journal.push_back(line);
@@ -79,39 +204,6 @@ class Machine : public HelperSystem, public VirtualDisplayBackend {
     return run;
   }
 
-  struct FlockLock : Lock {
-    explicit FlockLock(int fd) : fd(fd) {}
-    ~FlockLock() override { ::close(fd); }
-    int fd;
-  };
-  std::unique_ptr<Lock> create_mutex(const std::string&, bool& exists) override {
-    exists = false;
-    const int fd = ::open(lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return nullptr;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      exists = true;
-      return nullptr;
-    }
-    return std::make_unique<FlockLock>(fd);
-  }
-
-  std::string create_root_device() override {
-    journal.push_back("create " + created_id);
-    return created_id;
-  }
-  std::optional<std::string> read_vddpath(bool& is_text) override {
-    is_text = true;
-    return vddpath;
-  }
-  void write_vddpath(const fs::path& folder) override {
-    journal.push_back("VDDPATH " + folder.string());
-    vddpath = folder.string();
-  }
-
-  Clock& clock() override { return clock_; }
-  Sleeper& sleeper() override { return sleeper_; }
-
   bool away() { return clock_.monotonic() < back_at; }
   bool supported() override { return true; }
   Json devices() override { return away() ? Json::array() : devices_; }
@@ -148,7 +240,7 @@ class Machine : public HelperSystem, public VirtualDisplayBackend {
                                      result().string()};
     args.insert(args.end(), extra.begin(), extra.end());
     errors.str("");
-    return helper_main(args, *this, *this, resources(), errors);
+    return helper_main(args, system, *this, resources(), errors);
   }
   Json record() const { return parse_strict(read_text(result())); }
 
@@ -184,8 +276,17 @@ class Machine : public HelperSystem, public VirtualDisplayBackend {
   std::optional<std::string> vddpath;
   Json devices_ = Json::array();
   std::vector<std::string> journal;
-  std::vector<std::chrono::seconds> limits;
+  std::vector<std::chrono::milliseconds> limits;
+  std::string fail_call;
+  std::tuple<std::string, std::string, std::uint32_t> creation;
+  std::pair<std::uint32_t, std::string> hardware_property;
+  int open_lists = 0;
+  int open_keys = 0;
+  bool key_exists = true;
+  std::uint32_t vddpath_type = platform::kRegSz;
   std::ostringstream errors;
+  std::shared_ptr<sim::SimulatedPc> pc_;
+  HelperSystem system;
 };
 
 // Installs once so the device, files and VDDPATH exist, and forgets the journal.
@@ -245,7 +346,7 @@ TEST(DriverHelperTest, RunsEndInTheRightExitCodeAndFile) {
         if (arg.rfind("JOBS/", 0) == 0) arg = (pc.jobs() / arg.substr(5)).string();
       }
       pc.errors.str("");
-      code = helper_main(args, pc, pc, pc.resources(), pc.errors);
+      code = helper_main(args, pc.system, pc, pc.resources(), pc.errors);
     }
     EXPECT_EQ(code, c.exit_code);
     if (c.exit_code == 2 && !c.args.empty()) {
@@ -274,6 +375,7 @@ TEST(DriverHelperTest, RunsEndInTheRightExitCodeAndFile) {
 
 TEST(DriverHelperTest, AHeldManagementLockRefusesWithoutWaiting) {
   Machine pc;
+  fs::create_directories(pc.lock_file().parent_path());
   const int fd = ::open(pc.lock_file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
@@ -281,6 +383,66 @@ TEST(DriverHelperTest, AHeldManagementLockRefusesWithoutWaiting) {
   EXPECT_EQ(pc.record()["error"], Json({{"code", "DRIVER_BUSY"}, {"message", "다른 드라이버 작업이 진행 중입니다."}}));
   EXPECT_TRUE(pc.journal.empty());
   ::close(fd);
+
+  // No handle at all: the other message, still no wait.
+  fs::remove(pc.result());
+  pc.pc_->update([](Json& state) {
+    state["faults"] = Json::array({{{"call", "CreateMutexW"}, {"at", 1}, {"error", 5}, {"times", 1}, {"seen", 0}}});
+  });
+  EXPECT_EQ(pc.run({}), 1);
+  EXPECT_EQ(pc.record()["error"], Json({{"code", "DRIVER_BUSY"}, {"message", "드라이버 작업 잠금을 얻지 못했습니다."}}));
+
+  // Released after the job: the next helper takes it.
+  fs::remove(pc.result());
+  EXPECT_EQ(pc.run({}), 0);
+  fs::remove(pc.result());
+  EXPECT_EQ(pc.run({}), 0);
+}
+
+TEST(DriverHelperTest, RootDeviceCreationNamesTheFailedStepAndAlwaysDestroysItsList) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "none"},
+      {"SetupDiCreateDeviceInfoList", "DEVICE_CREATE_FAILED: 가상 장치 목록을 만들지 못했습니다."},
+      {"SetupDiCreateDeviceInfoW", "DEVICE_CREATE_FAILED: 가상 디스플레이 장치를 만들지 못했습니다."},
+      {"SetupDiSetDeviceRegistryPropertyW", "DEVICE_CREATE_FAILED: 가상 장치 식별자를 설정하지 못했습니다."},
+      {"SetupDiCallClassInstaller", "DEVICE_CREATE_FAILED: 가상 장치를 등록하지 못했습니다."},
+      {"bad id", "DEVICE_ID_MISMATCH: 생성된 장치 ID가 예상과 다릅니다."},
+  };
+  for (const auto& [call, expected] : cases) {
+    SCOPED_TRACE(call);
+    Machine pc;
+    pc.fail_call = call;
+    if (call == "bad id") pc.created_id = "ROOT\\MTTVDD";
+    EXPECT_EQ(testing::refusal([&] { create_root_device(*pc.system.devices); }), expected);
+    EXPECT_EQ(pc.open_lists, 0);
+    if (call.empty()) {
+      EXPECT_EQ(pc.creation, std::make_tuple(std::string("MttVDD"), std::string("Virtual Display Driver"),
+                                             platform::kDicdGenerateId));
+      const std::u16string hardware(u"Root\\MttVDD\0\0", 13);
+      EXPECT_EQ(pc.hardware_property,
+                std::make_pair(platform::kSpdrpHardwareId,
+                               std::string(reinterpret_cast<const char*>(hardware.data()), hardware.size() * 2)));
+    }
+  }
+}
+
+TEST(DriverHelperTest, VddPathMustBeOurTextValue) {
+  const std::vector<std::pair<std::function<void(Machine&)>, std::string>> cases = {
+      {[](Machine& pc) { pc.key_exists = false; }, "이 프로그램의 드라이버 설정 위치를 확인하지 못했습니다."},
+      {[](Machine& pc) { pc.vddpath.reset(); }, "이 프로그램의 드라이버 설정 위치를 확인하지 못했습니다."},
+      {[](Machine& pc) { pc.vddpath_type = platform::kRegDword; }, "다른 프로그램이 관리하는 드라이버 설정은 변경하지 않습니다."},
+      {[](Machine& pc) { pc.vddpath = (pc.scratch / "Other").string(); },
+       "다른 프로그램이 관리하는 드라이버 설정은 변경하지 않습니다."},
+  };
+  for (const auto& [setup, message] : cases) {
+    Machine pc;
+    installed(pc, 1);
+    setup(pc);
+    SCOPED_TRACE(message);
+    EXPECT_EQ(pc.run({"--count", "2"}, "set-count"), 1);
+    EXPECT_EQ(pc.record()["error"], Json({{"code", "FOREIGN_CONFIGURATION"}, {"message", message}}));
+    EXPECT_EQ(pc.open_keys, 0);
+  }
 }
 
 TEST(DriverHelperTest, InstallWritesTheInstalledCopyAndBindsTheCreatedDevice) {

@@ -1,5 +1,6 @@
 #include "platform/simulated/simulated_driver.h"
 
+#include <chrono>
 #include <fstream>
 #include <pugixml.hpp>
 #include <regex>
@@ -254,6 +255,23 @@ void simulated_display_faults_clear(SimulatedPc& pc) {
   pc.update([](Json& state) { state.erase("display_faults"); });
 }
 
+bool copy_instance_id(const std::string& instance_id, char16_t* buffer, std::uint32_t size, std::uint32_t* required,
+                      ThreadLastError& last_error) {
+  const std::u16string id = platform::utf8_to_utf16(instance_id);
+  *required = static_cast<std::uint32_t>(id.size() + 1);
+  if (buffer == nullptr || size < id.size() + 1) {
+    last_error.set(kErrorInsufficientBuffer);
+    return false;
+  }
+  std::copy(id.begin(), id.end(), buffer);
+  buffer[id.size()] = u'\0';
+  return true;
+}
+
+double simulated_wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 void simulated_driver_install(SimulatedPc& pc, const fs::path& package, int count, const std::string& oem_name) {
   const fs::path machine = pc.folder() ? *pc.folder() : fs::temp_directory_path() / "talvex-simulated-pc";
   const SimulatedFolders folders = simulated_folders(machine, kDefaultAccount);
@@ -325,9 +343,14 @@ platform::Handle SimulatedDeviceSetup::SetupDiGetClassDevsW(const platform::Guid
     return platform::kInvalidHandleValue;
   }
   const Json state = pc_->state();
+  const double now = simulated_wall_seconds();
+  Json present = Json::array();
+  for (const Json& device : state.value("devices", Json::array())) {
+    if (device.value("absent_until", 0.0) <= now) present.push_back(device);
+  }
   std::lock_guard guard(mutex_);
   const platform::Handle handle = ++counter_;
-  lists_[handle] = state.value("devices", Json::array());
+  lists_[handle] = std::move(present);
   return handle;
 }
 
@@ -366,15 +389,7 @@ bool SimulatedDeviceSetup::SetupDiGetDeviceInstanceIdW(platform::Handle set, con
                                                        char16_t* buffer, std::uint32_t size, std::uint32_t* required) {
   const std::optional<Json> found = device(set, data);
   if (!found) return false;
-  const std::u16string id = platform::utf8_to_utf16(found->value("instance_id", ""));
-  *required = static_cast<std::uint32_t>(id.size() + 1);
-  if (buffer == nullptr || size < id.size() + 1) {
-    last_error_.set(kErrorInsufficientBuffer);
-    return false;
-  }
-  std::copy(id.begin(), id.end(), buffer);
-  buffer[id.size()] = u'\0';
-  return true;
+  return copy_instance_id(found->value("instance_id", ""), buffer, size, required, last_error_);
 }
 
 bool SimulatedDeviceSetup::SetupDiGetDeviceRegistryPropertyW(platform::Handle set, const platform::DevInfoData& data,

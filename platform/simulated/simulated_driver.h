@@ -42,6 +42,18 @@ inline constexpr const char* kVddRegistryKey = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Mi
 inline constexpr const char* kClassKeyPrefix = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Class\\";
 inline constexpr const char* kDisplayClassKey = "{4d36e968-e325-11ce-bfc1-08002be10318}";
 
+// SetupDiGetDeviceInstanceIdW's answer: the id with its terminator into a buffer of `size`
+// code units, or error 122 with the size needed.
+bool copy_instance_id(const std::string& instance_id, char16_t* buffer, std::uint32_t size, std::uint32_t* required,
+                      ThreadLastError& last_error);
+
+// Wall-clock seconds since the epoch, shared by every process of the machine.
+double simulated_wall_seconds();
+
+// A device with "absent_until" (wall-clock seconds) later than now is not listed as present:
+// a restarted device re-enumerating. The "driver_restart" section {"delay_seconds",
+// "instance_id"} sets what pnputil "/restart-device" does to the device (simulated_driver_tools.h).
+
 // The machine's Windows folder.
 fs::path simulated_windows_folder(SimulatedPc& pc);
 

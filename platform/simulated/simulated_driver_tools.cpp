@@ -72,6 +72,20 @@ std::vector<std::string> quoted_paths(const std::string& command) {
   return paths;
 }
 
+// The restarted device is absent for the set delay and may come back under the set id.
+void restart_device(SimulatedPc& pc, const std::string& id) {
+  pc.update([&](Json& state) {
+    const Json restart = state.value("driver_restart", Json::object());
+    const double delay = restart.value("delay_seconds", 0.0);
+    const std::string new_id = restart.value("instance_id", std::string());
+    for (Json& device : state["devices"]) {
+      if (upper(device.value("instance_id", "")) != upper(id)) continue;
+      if (delay > 0) device["absent_until"] = simulated_wall_seconds() + delay;
+      if (!new_id.empty()) device["instance_id"] = new_id;
+    }
+  });
+}
+
 }  // namespace
 
 platform::ToolRun SimulatedDriverTools::run(const std::string& program, const std::vector<std::string>& args,
@@ -133,6 +147,7 @@ platform::ToolRun SimulatedDriverTools::pnputil(const std::vector<std::string>& 
       run_simulated_driver(*pc_);
     }
   } else if (args.front() == "/restart-device" && args.size() == 2) {
+    restart_device(*pc_, args[1]);
     run_simulated_driver(*pc_);
   } else if (args.front() == "/remove-device" && args.size() == 2) {
     bool removed = false;
@@ -185,3 +200,11 @@ platform::ToolRun SimulatedDriverTools::powershell(const std::vector<std::string
 }
 
 }  // namespace talvex::sim
+
+namespace talvex::platform {
+
+std::shared_ptr<DriverTools> open_driver_tools() {
+  return std::make_shared<sim::SimulatedDriverTools>(sim::SimulatedPc::shared());
+}
+
+}  // namespace talvex::platform

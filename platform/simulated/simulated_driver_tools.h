@@ -4,8 +4,9 @@
 // System32\pnputil.exe: "/add-driver INF" stages a copy of the INF as the next free oemN.inf
 // in Windows\INF; "/add-driver INF /install" binds every unbound Root\MttVDD device to the
 // staged file; "/restart-device ID" restarts the stand-in driver (which re-reads its
-// settings); "/remove-device ID" removes the device; "/delete-driver oemN.inf" removes the
-// staged file. The "pnputil" section {VERB: {"exit": N} | {"hang": true}} overrides a verb's
+// settings), the device absent for the "driver_restart" section's `delay_seconds` and back
+// under its `instance_id` when one is set; "/remove-device ID" removes the device;
+// "/delete-driver oemN.inf" removes the staged file. The "pnputil" section {VERB: {"exit": N} | {"hang": true}} overrides a verb's
 // answer ("/install" names the binding call); a hang answers as a run killed at its limit.
 //
 // System32\WindowsPowerShell\v1.0\powershell.exe: the signature query answers the statuses of

@@ -381,6 +381,43 @@ std::int32_t SimulatedRegistry::RegSetValueExW(Handle key, const std::u16string&
   return status;
 }
 
+std::int32_t SimulatedRegistry::RegCreateKeyExW(Handle key, const std::u16string& sub_key, std::uint32_t /*options*/,
+                                                std::uint32_t /*sam_desired*/, Handle* result,
+                                                std::uint32_t* disposition) {
+  *result = 0;
+  run_registry_changes(*pc_, "RegCreateKeyExW");
+  if (auto error = pc_->fault_for("RegCreateKeyExW")) return static_cast<std::int32_t>(*error);
+  std::string root;
+  if (key == platform::kHkeyLocalMachine) {
+    root = "HKEY_LOCAL_MACHINE";
+  } else if (key == platform::kHkeyCurrentUser) {
+    root = "HKEY_CURRENT_USER";
+  } else {
+    std::lock_guard guard(mutex_);
+    auto it = keys_.find(key);
+    if (it == keys_.end()) return static_cast<std::int32_t>(kErrorInvalidHandle);
+    root = it->second;
+  }
+  const std::string path = root + "\\" + platform::utf16_to_utf8(sub_key);
+  std::uint32_t how = platform::kRegOpenedExistingKey;
+  pc_->update([&](Json& state) {
+    Json registry = registry_section(state);
+    if (find_key(registry, ascii_fold(path)) != nullptr) return;
+    how = platform::kRegCreatedNewKey;
+    registry[path] = Json::object();
+    state["registry"] = std::move(registry);
+  });
+  if (how == platform::kRegCreatedNewKey) {
+    pc_->journal(Json{{"call", "RegCreateKeyExW"}, {"key", path}, {"disposition", how}});
+  }
+  std::lock_guard guard(mutex_);
+  const Handle handle = ++counter_;
+  keys_[handle] = ascii_fold(path);
+  *result = handle;
+  if (disposition != nullptr) *disposition = how;
+  return platform::kErrorSuccess;
+}
+
 std::size_t SimulatedRegistry::live_keys() {
   std::lock_guard guard(mutex_);
   return keys_.size();

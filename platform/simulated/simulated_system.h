@@ -18,7 +18,8 @@
 // SystemProductName "Simulated PC".
 //
 // Faults: "GetComputerNameExW", "GetUserNameW", "GetTickCount64" (answers 0),
-// "RegOpenKeyExW", "RegQueryValueExW" (both answer the fault's error number),
+// "RegOpenKeyExW", "RegQueryValueExW", "RegCreateKeyExW" (answer the fault's error number;
+// a created key is journalled as {"call": "RegCreateKeyExW", "key", "disposition"}),
 // "RegSetValueExW" (journalled as {"call", "key", "name", "type", "data"}), "GetCursorInfo"
 // and "SetThreadDpiAwarenessContext". The roots are HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER.
 #pragma once
@@ -90,6 +91,9 @@ class SimulatedRegistry : public platform::Registry {
   std::int32_t RegCloseKey(platform::Handle key) override;
   std::int32_t RegSetValueExW(platform::Handle key, const std::u16string& value_name, std::uint32_t type,
                               const std::uint8_t* data, std::uint32_t data_size) override;
+  std::int32_t RegCreateKeyExW(platform::Handle key, const std::u16string& sub_key, std::uint32_t options,
+                               std::uint32_t sam_desired, platform::Handle* result,
+                               std::uint32_t* disposition) override;
 
   std::size_t live_keys();
 

@@ -7,30 +7,15 @@
 #include <cstring>
 
 #include "platform/display_devices.h"
+#include "platform/windows/setupapi_types.h"
 
 namespace talvex::platform {
 namespace {
 
-static_assert(sizeof(SP_DEVINFO_DATA) == kDevInfoDataSize);
 static_assert(sizeof(DEVMODEW) == kDevModeSize);
 
-GUID win(const Guid& g) {
-  GUID out{};
-  out.Data1 = g.Data1;
-  out.Data2 = g.Data2;
-  out.Data3 = g.Data3;
-  std::memcpy(out.Data4, g.Data4, 8);
-  return out;
-}
-
-SP_DEVINFO_DATA win(const DevInfoData& d) {
-  SP_DEVINFO_DATA out{};
-  out.cbSize = d.cbSize;
-  out.ClassGuid = win(d.ClassGuid);
-  out.DevInst = d.DevInst;
-  out.Reserved = d.Reserved;
-  return out;
-}
+using setupapi::ours;
+using setupapi::win;
 
 const WCHAR* wide(const std::u16string& text) { return reinterpret_cast<const WCHAR*>(text.c_str()); }
 
@@ -77,21 +62,12 @@ class WindowsDeviceSetup : public DeviceSetup {
     SP_DEVINFO_DATA native = win(*data);
     const BOOL ok = ::SetupDiEnumDeviceInfo(reinterpret_cast<HDEVINFO>(set), index, &native);
     error_ = ::GetLastError();
-    data->ClassGuid = {native.ClassGuid.Data1, native.ClassGuid.Data2, native.ClassGuid.Data3, {}};
-    std::memcpy(data->ClassGuid.Data4, native.ClassGuid.Data4, 8);
-    data->DevInst = native.DevInst;
-    data->Reserved = native.Reserved;
+    ours(native, data);
     return ok != FALSE;
   }
   bool SetupDiGetDeviceInstanceIdW(Handle set, const DevInfoData& data, char16_t* buffer, std::uint32_t size,
                                    std::uint32_t* required) override {
-    SP_DEVINFO_DATA native = win(data);
-    DWORD needed = 0;
-    const BOOL ok = ::SetupDiGetDeviceInstanceIdW(reinterpret_cast<HDEVINFO>(set), &native,
-                                                  reinterpret_cast<PWSTR>(buffer), size, &needed);
-    error_ = ::GetLastError();
-    *required = needed;
-    return ok != FALSE;
+    return setupapi::instance_id(set, data, buffer, size, required, error_);
   }
   bool SetupDiGetDeviceRegistryPropertyW(Handle set, const DevInfoData& data, std::uint32_t property,
                                          std::uint32_t* type, std::uint8_t* buffer, std::uint32_t size,

@@ -69,6 +69,18 @@ class WindowsRegistry : public Registry {
     return ::RegSetValueExW(reinterpret_cast<HKEY>(key), reinterpret_cast<LPCWSTR>(value_name.c_str()), 0,
                             type, data, data_size);
   }
+
+  std::int32_t RegCreateKeyExW(Handle key, const std::u16string& sub_key, std::uint32_t options,
+                               std::uint32_t sam_desired, Handle* result, std::uint32_t* disposition) override {
+    HKEY created = nullptr;
+    DWORD how = 0;
+    const LSTATUS status =
+        ::RegCreateKeyExW(reinterpret_cast<HKEY>(key), reinterpret_cast<LPCWSTR>(sub_key.c_str()), 0, nullptr,
+                          options, sam_desired, nullptr, &created, &how);
+    *result = reinterpret_cast<Handle>(created);
+    if (disposition != nullptr) *disposition = how;
+    return status;
+  }
 };
 
 class WindowsCursor : public CursorApi {

@@ -9,6 +9,7 @@
 #include "peers/network_probe.h"
 #include "service/http/server.h"
 #include "service/launcher/desktop_launcher.h"
+#include "virtual_displays/driver_helper.h"
 #include "virtual_displays/virtual_display.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +21,10 @@ int main(int argc, char** argv) {
   // The executable is where the subsystems meet: the launcher library stays below them.
   environment.service.make_virtual_display = [](const std::filesystem::path& data_dir) {
     return talvex::vdd::make_virtual_display_controller(data_dir);
+  };
+  // The elevated driver helper's one-shot run (started with "--driver-helper").
+  environment.driver_helper = [](const std::vector<std::string>& helper_args) {
+    return talvex::vdd::run_driver_helper(helper_args);
   };
   environment.network_probe = [](const std::string& address, std::int64_t idle_seconds) {
     return talvex::peers::network_self_test(address, idle_seconds);

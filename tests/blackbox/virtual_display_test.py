@@ -12,7 +12,6 @@ Needs TALVEX_BIN_DIR (the build's bin folder, holding talvex-server, talvex and 
 import json
 import os
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import blackbox  # noqa: E402
@@ -21,26 +20,13 @@ BUSY = {"code": "DRIVER_BUSY", "message": "진행 중인 드라이버 작업이 
 JOB_ID = "5f0c1e2d3a4b5c6d7e8f90a1b2c3d4e5"
 
 
-class DriverJobs(blackbox.OperatorActionCase):
+class DriverJobs(blackbox.DriverJobCase):
     id_prefix = "vd-"
 
     def refused(self, action, args=None):
         reply = self.execute(action, args)
         self.assertEqual(reply["status"], "failed", reply)
         return reply["error"]
-
-    def wait_for_job(self, *statuses):
-        deadline = time.monotonic() + blackbox.IO_TIMEOUT
-        while time.monotonic() < deadline:
-            job = self.completed("driver.status")["job"]
-            if job and job["status"] in statuses:
-                return job
-            time.sleep(0.05)
-        self.fail("the driver job did not reach %r: %r" % (statuses, job))
-
-    def job_folder(self):
-        folders = json.loads(self.server.sim("folders"))
-        return os.path.join(folders["local_app_data"], "Talvex", "driver-jobs")
 
     def write_job_file(self, text):
         os.makedirs(self.server.data_dir, exist_ok=True)
@@ -70,10 +56,10 @@ class DriverJobs(blackbox.OperatorActionCase):
         self.assertEqual(self.completed("driver.status")["job"]["status"], "pending_uac")
 
         self.server.sim("uac", "release")
-        # No helper of this build writes a result file, so the job cannot succeed.
-        done = self.wait_for_job("failed")
+        # Approved: the elevated helper runs the install on the simulated PC.
+        done = self.wait_for_job("succeeded", "failed")
         self.assertEqual(done["id"], job["id"])
-        self.assertEqual(done["error"]["code"], "HELPER_RESULT_MISSING")
+        self.assertEqual(done["status"], "succeeded", done)
         self.assertIsInstance(done["completed_at"], float)
 
         [start] = self.server.pc.journal("ShellExecuteExW")
