@@ -1,5 +1,7 @@
 // The joining PC's side of the bootstrap: the direct TLS transport and the exchange.
+#include <algorithm>
 #include <array>
+#include <tuple>
 
 #include "common/crypto.h"
 #include "common/http_codec.h"

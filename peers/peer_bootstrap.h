@@ -178,7 +178,10 @@ struct BootstrapClientOptions {
   ScalarSource scalar = random_scalar;
 };
 
-// The joining PC's exchange: {invitation_code, server_host, server_tls_sha256}.
+// The joining PC's exchange: {invitation_code, server_host, server_tls_sha256}. The enrollment
+// coordinator hands the result to pairing's `request` and nowhere else (no reply, status or
+// ledger entry); on the inviting PC it calls `begin` with the code of pairing's `begin` and
+// the running listener's host and fingerprint, and attaches `bootstrap_service` to the link.
 Json bootstrap_exchange(const Json& connection_number, const Json& overlay_network,
                         const BootstrapClientOptions& options = {});
 
