@@ -14,6 +14,7 @@
 #include "collaboration/summary_automation.h"
 #include "collaboration/summary_mail.h"
 #include "peers/peer_link.h"
+#include "peers/peer_wire.h"
 
 namespace talvex {
 
@@ -368,6 +369,12 @@ Json CollaborationServices::perform(const Call& call) {
     no_members(args);
     return peer().list_peers();
   }
+  if (action == "peer.configure") return peer().configure(args);
+  if (action == "peer.recover") return peer_recover(call);
+  if (action == "peer.disable") {
+    no_members(args);
+    return peer_disable();
+  }
   // Room bundles, remote wake and the peer network are not
   // part of this build; their getters refuse.
   unavailable_service();
@@ -465,13 +472,118 @@ peers::PeerLink& CollaborationServices::peer() {
   std::lock_guard guard(init_lock_);
   if (closed_.load()) throw closed_error();
   if (!peer_) {
+    // The handler holds the link; the link's listener factory holds the handler weakly.
+    auto handler = std::make_shared<std::weak_ptr<peers::LibraryReadHandler>>();
+    peers::PeerLinkOptions options;
+    options.clock = broker_.clock();
+    options.listener_factory = [handler](const std::string& bind_ip, std::uint16_t port,
+                                         const std::filesystem::path& certificate, const std::filesystem::path& key,
+                                         const std::string& password) {
+      return peers::library_listener_factory(*handler)(bind_ip, port, certificate, key, password);
+    };
+    if (options_.peer_options) options_.peer_options(options);
     // The room library that serves the exports is not part of this build; nothing calls
     // the export before a listener runs.
-    peer_ = std::make_shared<peers::PeerLink>(
+    auto link = std::make_shared<peers::PeerLink>(
         broker_.data_dir() / "peer-link",
-        [this](const std::string&, const Json&) -> Json { unavailable_service(); });
+        [this](const std::string&, const Json&) -> Json { unavailable_service(); }, std::move(options));
+    peer_handler_ = std::make_shared<peers::LibraryReadHandler>(link, peers::LibraryReadHandler::Services{});
+    *handler = peer_handler_;
+    peer_ = std::move(link);
   }
   return *peer_;
+}
+
+peers::LibraryReadHandler& CollaborationServices::peer_handler() {
+  peer();
+  std::lock_guard guard(init_lock_);
+  return *peer_handler_;
+}
+
+void CollaborationServices::recheck_caller(const Call& call) {
+  std::lock_guard guard(broker_.lock());
+  broker_.chat_actor(call.actor);
+  broker_.check_actor(call.actor, true);
+  if (call.task_id.is_string() && broker_.task_ended(call.actor.id(), call.task_id.get<std::string>())) {
+    throw BrokerError("task_ended", "This task has ended.", 409);
+  }
+}
+
+Json CollaborationServices::peer_recover(const Call& call) {
+  const Json& args = call.args;
+  const Json expected = args.value("expected_bind_ip", Json());
+  bool shaped = expected.is_string() && !expected.get_ref<const std::string&>().empty() &&
+                code_point_length(expected.get_ref<const std::string&>()) <= 15;
+  for (const auto& [key, value] : args.items()) {
+    if (key != "expected_bind_ip" && key != "subscription_id" && key != "expected_generation" &&
+        key != "resume_disabled") {
+      shaped = false;
+    }
+  }
+  if (args.contains("resume_disabled") && !args["resume_disabled"].is_boolean()) shaped = false;
+  if (!shaped) {
+    throw BrokerError("invalid_argument", "Use the displayed saved address and an optional existing subscription.",
+                      400);
+  }
+  if (!args.contains("subscription_id") && (args.contains("expected_generation") || args.contains("resume_disabled"))) {
+    throw BrokerError("invalid_argument", "Choose an existing subscription before requesting its retry.", 400);
+  }
+  // Retrying a saved subscription needs library sync, which is not part of this build.
+  if (args.contains("subscription_id")) unavailable_service();
+  recheck_caller(call);
+  {
+    std::lock_guard guard(lock_);
+    if (closed_.load()) throw closed_error();
+  }
+  peers::PeerLink& link = peer();
+  link.retry_saved(expected);
+  recheck_caller(call);
+  Json status = link.list_peers();
+  if (status["configured"] != true) {
+    throw BrokerError("PEER_DISABLED", "The saved PC connection was turned off.", 409);
+  }
+  if (status["bind_ip"] != expected) {
+    throw BrokerError("PEER_STALE_ADDRESS", "The saved address changed; refresh before retrying.", 409);
+  }
+  start();
+  Json out = Json::object();
+  out["peer"] = link.list_peers();
+  out["subscription"] = nullptr;
+  out["subscription_retry_requested"] = false;
+  out["saved_scope_preserved"] = true;
+  out["reconciliation_confirmed"] = false;
+  out["remote_ai_started"] = false;
+  return out;
+}
+
+Json CollaborationServices::peer_disable() {
+  std::shared_ptr<peers::PeerLink> link;
+  {
+    std::lock_guard guard(init_lock_);
+    if (closed_.load()) throw closed_error();
+    if (peer_disabling_) {
+      throw BrokerError("PEER_CONNECT_STOPPING", "The PC connection is already being disabled.", 409);
+    }
+  }
+  peer();
+  {
+    std::lock_guard guard(init_lock_);
+    if (closed_.load()) throw closed_error();
+    if (peer_disabling_) {
+      throw BrokerError("PEER_CONNECT_STOPPING", "The PC connection is already being disabled.", 409);
+    }
+    peer_disabling_ = true;
+    link = peer_;
+  }
+  struct Clear {
+    CollaborationServices& hub;
+    ~Clear() {
+      std::lock_guard guard(hub.init_lock_);
+      hub.peer_disabling_ = false;
+    }
+  } clear{*this};
+  // The enrollment coordinator, which is cleared first, is not part of this build.
+  return link->disable();
 }
 
 collaboration::SummaryAutomation& CollaborationServices::automation() {
@@ -562,6 +674,15 @@ void CollaborationServices::start() {
     } catch (...) {
     }
   }
+  if (std::filesystem::exists(broker_.data_dir() / "peer-link" / "settings.json")) {
+    // Reconnection, which would take one step here instead, is not part of this build.
+    try {
+      peers::PeerLink& link = peer();
+      if (link.list_peers()["listening"] != true) link.start_configured();
+    } catch (...) {
+      // A background failure: the link's status shows it.
+    }
+  }
   std::lock_guard init(init_lock_);
   {
     std::lock_guard stop(stop_mutex_);
@@ -583,9 +704,14 @@ void CollaborationServices::maintenance_loop() {
   while (true) {
     std::unique_lock stop(stop_mutex_);
     if (stop_cv_.wait_for(stop, interval, [this] { return stop_requested_; })) return;
-    // One pass: the ticks of the built sub-services, each failure swallowed so the next one
-    // runs. The peer step and library sync are not part of this build.
+    // One pass: the peer step, then the ticks of the built sub-services, each failure
+    // swallowed so the next one runs. Library sync is not part of this build.
     stop.unlock();
+    peer_step();
+    {
+      std::lock_guard again(stop_mutex_);
+      if (stop_requested_) return;
+    }
     std::shared_ptr<collaboration::SummaryAutomation> automation;
     std::shared_ptr<collaboration::SummaryMail> mail;
     {
@@ -612,8 +738,64 @@ void CollaborationServices::maintenance_loop() {
   }
 }
 
+void CollaborationServices::peer_step() {
+  std::shared_ptr<peers::PeerLink> link;
+  {
+    std::lock_guard init(init_lock_);
+    link = peer_;
+  }
+  if (!link) return;
+  const auto stopping = [this] {
+    std::lock_guard stop(stop_mutex_);
+    return stop_requested_;
+  };
+  Clock& clock = *broker_.clock();
+  const double pass_start = clock.now();
+  Json earlier;
+  try {
+    earlier = link->list_peers()["last_network_check"];
+  } catch (...) {
+  }
+  // Reconnection, which would take its step instead, is not part of this build.
+  try {
+    link->retry_startup();
+  } catch (...) {
+  }
+  if (stopping()) return;
+  try {
+    const Json status = link->list_peers();
+    const Json& check = status["last_network_check"];
+    std::shared_ptr<peers::PeerLink> current;
+    {
+      std::lock_guard init(init_lock_);
+      current = peer_;
+    }
+    const Json before = earlier.is_object() ? earlier.value("sequence", Json(0)) : Json(0);
+    const double now = clock.now();
+    if (current == link && check.is_object() && before.is_number_integer() && check.contains("sequence") &&
+        check["sequence"].is_number_integer() && check["sequence"].get<std::int64_t>() > before.get<std::int64_t>() &&
+        check.contains("generation") && check["generation"].is_number_integer() &&
+        check["generation"] == status["network_generation"] && check.value("bind_ip", Json()) == status["bind_ip"] &&
+        check.contains("checked_at") && check["checked_at"].is_number() &&
+        check["checked_at"].get<double>() >= pass_start && check["checked_at"].get<double>() <= now) {
+      last_network_check_ = check["checked_at"].get<double>();
+    }
+  } catch (...) {
+  }
+  if (stopping()) return;
+  const double now = clock.now();
+  if (now - last_network_check_ >= 30.0) {
+    last_network_check_ = now;
+    try {
+      link->recheck_network();
+    } catch (...) {
+    }
+  }
+}
+
 void CollaborationServices::close() {
   std::thread thread;
+  std::shared_ptr<peers::PeerLink> link;
   {
     std::lock_guard init(init_lock_);
     if (closed_.exchange(true)) return;
@@ -623,8 +805,15 @@ void CollaborationServices::close() {
     }
     stop_cv_.notify_all();
     thread = std::move(maintenance_);
+    link = peer_;
   }
-  // No peer link is built in this build, so none is shut down before the thread is joined.
+  // Reconnection, closed before the link, is not part of this build.
+  if (link) {
+    try {
+      link->shutdown();
+    } catch (...) {
+    }
+  }
   if (thread.joinable()) thread.join();
   if (automation_) automation_->close();
   if (summary_mail_) summary_mail_->close();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,8 @@
 
 namespace talvex::peers {
 class PeerLink;
+class LibraryReadHandler;
+struct PeerLinkOptions;
 }
 namespace talvex::collaboration {
 class SummaryMail;
@@ -62,6 +65,9 @@ struct CollaborationOptions {
   RunnerThreadFactory runner_threads;
   // Seconds the maintenance thread waits on its stop event before each pass.
   double maintenance_interval = 5.0;
+  // Adjusts the peer link's options before it is built (defaults: the hub's clock and
+  // listener factory, the link's own network guard and query worker).
+  std::function<void(peers::PeerLinkOptions&)> peer_options;
 };
 
 class CollaborationServices : public CollaborationComponent {
@@ -82,8 +88,10 @@ class CollaborationServices : public CollaborationComponent {
 
   AgentRunner& runners() { return *runners_; }
   LibraryStore& library() { return *library_; }
-  // The peer link on the data directory's peer-link folder, built on first use.
+  // The peer link on the data directory's peer-link folder, built on first use; its listeners
+  // answer through peer_handler().
   peers::PeerLink& peer();
+  peers::LibraryReadHandler& peer_handler();
   // Summary mail on the data directory's library-mail folder, built on first use.
   collaboration::SummaryMail& summary_mail();
   // Automatic summaries on the data directory's summary-automation folder, built on first use.
@@ -101,6 +109,11 @@ class CollaborationServices : public CollaborationComponent {
   // The library actions; nullopt when `call` is not one of them.
   std::optional<Json> perform_library(const Call& call);
   Json room_send(const Call& call);
+  Json peer_recover(const Call& call);
+  Json peer_disable();
+  // The caller check again, without a second reservation (operator, task not ended).
+  void recheck_caller(const Call& call);
+  void peer_step();
   // The getters of the sub-services that are not part of this build: they refuse after close
   // and otherwise answer that the service is unavailable.
   [[noreturn]] void unavailable_service();
@@ -116,6 +129,9 @@ class CollaborationServices : public CollaborationComponent {
   std::unique_ptr<AgentRunner> runners_;
   std::unique_ptr<SqliteDatabase> ledger_;
   std::shared_ptr<peers::PeerLink> peer_;
+  std::shared_ptr<peers::LibraryReadHandler> peer_handler_;
+  bool peer_disabling_ = false;  // under the construction lock
+  double last_network_check_ = 0;  // broker clock seconds; written only by the maintenance thread
   std::shared_ptr<collaboration::SummaryMail> summary_mail_;
   std::shared_ptr<collaboration::SummaryAutomation> automation_;
   std::atomic<bool> closed_{false};

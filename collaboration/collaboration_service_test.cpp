@@ -15,6 +15,7 @@
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/sqlite.h"
+#include "peers/peer_link.h"
 #include "service/chat/chat_store.h"
 
 namespace talvex {
@@ -150,8 +151,9 @@ class HubTest : public ::testing::Test {
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
-  std::unique_ptr<CollaborationServices> make_hub() {
+  std::unique_ptr<CollaborationServices> make_hub(std::function<void(peers::PeerLinkOptions&)> peer = {}) {
     CollaborationOptions options;
+    options.peer_options = std::move(peer);
     options.processes = processes_;
     // Job bodies are kept, never run: the jobs stay queued and no tool is started.
     options.runner_threads = [this](std::function<void()> body) { bodies_.push_back(std::move(body)); };
@@ -440,9 +442,97 @@ TEST_F(HubTest, LedgerRowsHoldTheDigestAndTheStoredForm) {
 TEST_F(HubTest, UnavailableServicesRefuseAndNeverPretend) {
   expect_refusal([&] { run(Actor::admin(), "remote.wake.status", Json::object(), "l1"); }, "NOT_SUPPORTED",
                  "Collaboration services are unavailable in this environment.", 503);
-  const Json out = run(Actor::admin(), "peer.configure", {{"bind_ip", "10.0.0.2"}}, "p1");
+  const Json out = run(Actor::admin(), "peer.sync.configure", {{"enabled", true}}, "p1");
   EXPECT_EQ(out["status"], "failed");
   EXPECT_EQ(out["error"]["code"], "NOT_SUPPORTED");
+  EXPECT_FALSE(hub_->maintenance_running());
+}
+
+// Serves until shut down.
+class HeldListener : public peers::PeerListener {
+ public:
+  explicit HeldListener(std::atomic<int>& serving) : serving_(serving) {}
+  void serve_forever() override {
+    std::unique_lock lock(mutex_);
+    if (stop_) return;
+    ++serving_;
+    running_ = true;
+    cv_.wait(lock, [this] { return stop_; });
+    --serving_;
+    running_ = false;
+    cv_.notify_all();
+  }
+  void shutdown() override {
+    std::unique_lock lock(mutex_);
+    stop_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return !running_; });
+  }
+  void server_close() override {}
+
+ private:
+  std::atomic<int>& serving_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  bool running_ = false;
+};
+
+class NoWorker : public peers::NetworkQuerySource {
+ public:
+  Json query(const std::string&, std::int64_t, bool) override { return Json::object(); }
+  void close() override {}
+};
+
+TEST_F(HubTest, MaintenanceRechecksTheListenerEveryThirtySecondsAndCloseShutsItDown) {
+  hub_->close();
+  std::atomic<int> queries{0};
+  std::atomic<bool> trusted{true};
+  std::atomic<int> serving{0};
+  auto clock = std::static_pointer_cast<ManualClock>(broker_->clock_);
+  hub_ = make_hub([&](peers::PeerLinkOptions& options) {
+    options.seal = [](std::string_view b) { return std::string(b); };
+    options.unseal = [](std::string_view b) { return std::string(b); };
+    options.listener_factory = [&](const std::string&, std::uint16_t, const fs::path&, const fs::path&,
+                                   const std::string&) { return std::make_unique<HeldListener>(serving); };
+    options.worker_factory = [] { return std::make_unique<NoWorker>(); };
+    options.network_guard = [&](const std::string& bind_ip, bool, peers::NetworkQuerySource&, std::int64_t, bool) {
+      ++queries;
+      Json observation{{"bind_ip", bind_ip}, {"checked_at", clock->now()}};
+      if (!trusted) throw peers::PeerNetworkError("NETWORK_PROFILE_UNTRUSTED", observation);
+      observation["allowed"] = true;
+      observation["mode"] = "windows_private_or_domain";
+      return observation;
+    };
+  });
+  const auto wait_for = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  const Json out = run(Actor::admin(), "peer.configure", {{"bind_ip", "192.168.7.2"}}, "p1");
+  ASSERT_EQ(out["status"], "completed") << out.dump();
+  EXPECT_TRUE(hub_->maintenance_running());
+  // The first pass finds no accepted check yet and rechecks at once...
+  EXPECT_TRUE(wait_for([&] { return queries == 2; }));
+  // ...then not again until 30 s have passed on the broker's clock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  clock->advance(29);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(queries, 2);
+  trusted = false;
+  clock->advance(1);
+  EXPECT_TRUE(wait_for([&] { return queries == 3 && serving == 0; }));
+  const Json status = run(Actor::admin(), "peer.status", Json::object(), "s1")["result"];
+  EXPECT_EQ(status["listening"], false);
+  EXPECT_EQ(status["network_recovery"]["source"], "runtime");
+
+  // The restored listener goes down with the hub.
+  trusted = true;
+  const Json recovered = run(Actor::admin(), "peer.recover", {{"expected_bind_ip", "192.168.7.2"}}, "p2");
+  ASSERT_EQ(recovered["result"]["peer"]["listening"], true) << recovered.dump();
+  EXPECT_TRUE(wait_for([&] { return serving == 1; }));
+  hub_->close();
+  EXPECT_EQ(serving, 0);
   EXPECT_FALSE(hub_->maintenance_running());
 }
 

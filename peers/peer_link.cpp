@@ -164,6 +164,29 @@ PeerLink::PeerLink(std::filesystem::path folder, ExportCallback export_room, Pee
       options_.unseal = [get](std::string_view blob) { return collaboration::unprotect_password(get(), blob); };
     }
   }
+  if (!options_.network_guard || !options_.worker_factory) {
+    // Opened at the first query: nothing runs before the operator saves a configuration.
+    auto services = std::make_shared<std::optional<NetworkServices>>();
+    auto mutex = std::make_shared<std::mutex>();
+    auto get = [services, mutex]() {
+      std::lock_guard guard(*mutex);
+      if (!*services) *services = NetworkServices{platform::open_process_api(), platform::open_network_query_api()};
+      return **services;
+    };
+    if (!options_.network_guard) {
+      options_.network_guard = [get, clock = options_.clock](const std::string& bind_ip, bool overlay,
+                                                             NetworkQuerySource& worker, std::int64_t generation,
+                                                             bool listener_closed) {
+        return guard_bind_network(get(), bind_ip, overlay, *clock, &worker, generation, listener_closed);
+      };
+    }
+    if (!options_.worker_factory) {
+      options_.worker_factory = [get]() -> std::unique_ptr<NetworkQuerySource> {
+        const NetworkServices services = get();
+        return std::make_unique<NetworkQueryWorker>(services.processes, SystemClock::instance(), services.platform);
+      };
+    }
+  }
   read_settings();
 }
 
@@ -319,11 +342,11 @@ Json PeerLink::list_peers() {
               {"listening", listener_running_ && saved["enabled"].get<bool>()},
               {"connection_epoch", connection_epoch_},
               {"network_generation", network_generation_},
-              {"listener_error", nullptr},
-              {"startup_retry", nullptr},
-              {"network_recovery", nullptr},
-              {"network_observation", nullptr},
-              {"last_network_check", nullptr},
+              {"listener_error", listener_error_ ? Json(*listener_error_) : Json()},
+              {"startup_retry", recovery_view_locked(false)},
+              {"network_recovery", recovery_view_locked(true)},
+              {"network_observation", network_observation_},
+              {"last_network_check", last_check_},
               {"network_guard_scope", "listener_start_and_explicit_or_periodic_recheck"},
               {"export_scope", "recipient_all_only"},
               {"direct_messages_shared", false},

@@ -3,8 +3,14 @@
 // credentials, the validators shared with pairing, the authentication and rate window of
 // incoming requests and the peer status record.
 //
-// Nothing here touches the network, and construction creates no file or folder: only a
-// change the operator saves does.
+// It also runs the listener's lifecycle: the operator's configuration, the restore of the
+// saved listener, the recovery schedule after a refused or failed network check, the periodic
+// recheck, the move to a new address, and disable, close and shutdown. No lock is held across a
+// network query or a listener close: each operation notes its fences (network generation,
+// settings snapshot, connection epoch) and commits only while they are unchanged.
+//
+// Construction creates no file or folder and opens no network query: only a change the
+// operator saves does.
 #pragma once
 
 #include <cstdint>
@@ -15,11 +21,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <set>
 #include <string_view>
+#include <thread>
 
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/json.h"
+#include "peers/peer_network.h"
 
 namespace talvex::peers {
 
@@ -80,6 +89,29 @@ Json read_options(const Json& room_id, const Json& since_id, const Json& limit, 
 // The body of /library/post: {room_id, text, remote_request_id}, checked (PEER_INVALID_ARGUMENT).
 Json post_options(const Json& room_id, const Json& text, const Json& request_id);
 
+// A bound listener that the link serves on a thread of its own.
+class PeerListener {
+ public:
+  virtual ~PeerListener() = default;
+  // Serves until shutdown(); may also end on its own.
+  virtual void serve_forever() = 0;
+  // Stops serve_forever (also one not yet begun) and waits for it to return.
+  virtual void shutdown() = 0;
+  virtual void server_close() = 0;
+};
+// Builds and binds a listener; any exception is a failed start.
+using ListenerFactory = std::function<std::unique_ptr<PeerListener>(
+    const std::string& bind_ip, std::uint16_t port, const std::filesystem::path& certificate_file,
+    const std::filesystem::path& key_file, const std::string& key_password)>;
+// The trust guard as the link runs it: the allowed observation, or throws (PeerNetworkError
+// with its refusal observation, or anything else for a failed check).
+using LinkNetworkGuard = std::function<Json(const std::string& bind_ip, bool overlay_network,
+                                            NetworkQuerySource& worker, std::int64_t generation,
+                                            bool listener_closed)>;
+
+inline constexpr const char* kListenerThreadName = "tvx-peer-library";
+inline constexpr double kListenerThreadWaitSeconds = 2.0;
+
 struct PeerLinkOptions {
   ReceiptCallback receive_message;
   ProtectFunction seal;    // default: the current-user data protection
@@ -87,15 +119,48 @@ struct PeerLinkOptions {
   CertificateFactory certificate_factory;  // default: create_certificate
   CertificateProbe certificate_probe;      // none: an address repair cannot verify and fails
   std::shared_ptr<Clock> clock;            // default: the system clock (wall seconds)
+  // default: none, so every start fails with PEER_LISTEN_FAILED
+  ListenerFactory listener_factory;
+  // defaults: guard_bind_network and a NetworkQueryWorker on this system's process and network
+  // query calls, opened at the first query
+  LinkNetworkGuard network_guard;
+  WorkerFactory worker_factory;
 };
 
-class PeerLink {
+// The fence of reconnection and of every start: any change of the saved settings, any
+// listener start or detach makes a new snapshot differ from an older one.
+struct SettingsSnapshot {
+  std::int64_t connection_epoch = 0;
+  Json settings;
+  bool operator==(const SettingsSnapshot& other) const {
+    return connection_epoch == other.connection_epoch && settings == other.settings;
+  }
+};
+
+// The listener's thread reports the end of its serve loop through a weak reference, so a
+// link meant to run listeners is held in shared ownership.
+class PeerLink : public std::enable_shared_from_this<PeerLink> {
  public:
   // Reads and checks settings.json in `folder` (absent: the defaults); creates nothing.
   // Throws PeerLinkError PEER_STORAGE_INVALID for a damaged file, which stays as it is.
   PeerLink(std::filesystem::path folder, ExportCallback export_room, PeerLinkOptions options = {});
+  ~PeerLink();
   PeerLink(const PeerLink&) = delete;
   PeerLink& operator=(const PeerLink&) = delete;
+
+  // The listener lifecycle; each answers the peer status record or throws PeerLinkError.
+  Json configure(const Json& data);
+  Json start_configured();
+  Json retry_startup();
+  Json recheck_network(std::optional<std::int64_t> expected_generation = std::nullopt);
+  Json retry_saved(const Json& expected_bind_ip);
+  Json rebind_saved(const Json& new_bind_ip, const Json& expected_bind_ip);
+  Json disable();
+  void close();
+  void shutdown();
+  // 503 PEER_NOT_CONNECTED unless the listener runs.
+  void _require_enabled();
+  SettingsSnapshot settings_snapshot();
 
   // Validators shared with pairing; each throws PeerLinkError (400).
   static std::string private_ipv4(const Json& value, const Json& overlay_network);
@@ -124,7 +189,8 @@ class PeerLink {
   // or checks the saved one; answers the key password.
   std::string prepare_identity(Json& settings, const std::string& bind_ip);
 
-  // What the listener's start and detach change in the in-memory state.
+  // What the listener's start and detach change in the in-memory state (the lifecycle above
+  // does both itself; these serve tests of the wire).
   void listener_started();
   void listener_detached();
   // What the client records of a request to an outgoing peer.
@@ -186,6 +252,13 @@ class PeerLink {
     std::optional<std::string> last_error;
   };
 
+  struct Listener;
+  struct Recovery;
+  struct Fence {
+    std::int64_t generation;
+    SettingsSnapshot snapshot;
+  };
+
   void read_settings();
   // Under the link lock: the incoming peer id whose token_hash is `digest`, without counting.
   std::optional<std::string> incoming_by_digest(const std::string& digest);
@@ -194,6 +267,24 @@ class PeerLink {
   void require_running_locked();
   // Checks a publications list into a `published` map.
   Json publications_map(const Json& publications, const char* limit_message);
+  SettingsSnapshot snapshot_locked();
+  bool is_current_locked(const std::shared_ptr<Recovery>& record);
+  void check_not_shutting_down_locked();
+  std::shared_ptr<NetworkQuerySource> worker_locked(std::int64_t generation);
+  std::shared_ptr<Listener> detach_locked();
+  void close_listener(const std::shared_ptr<Listener>& listener);
+  void serve_ended(const std::shared_ptr<Listener>& listener);
+  void record_check_locked(const std::string& bind_ip);
+  void schedule_locked(const std::shared_ptr<Recovery>& record, const std::string& reason);
+  Json start_attempt(const std::string& bind_ip, bool overlay_network, const std::shared_ptr<Recovery>& record,
+                     bool automatic, const std::optional<Fence>& expected);
+  Json start_locked(const std::string& bind_ip, bool overlay_network, const std::shared_ptr<Recovery>& record);
+  Json run_recovery(const std::shared_ptr<Recovery>& record, bool automatic, bool return_failure);
+  Json retry_saved(const Json& expected_bind_ip, const std::optional<Fence>& expected, bool return_failure);
+  std::shared_ptr<Recovery> new_record_locked(const std::string& source, const std::string& state);
+  void take_down(bool shutting_down);
+  // The recovery view for the status member `network_recovery` (network) or `startup_retry`.
+  Json recovery_view_locked(bool network) const;
 
   std::filesystem::path folder_;
   ExportCallback export_room_;
@@ -207,6 +298,16 @@ class PeerLink {
   std::int64_t connection_epoch_ = 0;
   std::int64_t address_epoch_ = 0;
   std::int64_t network_generation_ = 0;
+
+  std::shared_ptr<Listener> listener_;
+  std::set<std::shared_ptr<Listener>> closing_;
+  std::optional<std::string> listener_error_;
+  Json network_observation_;
+  Json last_check_;
+  std::int64_t check_sequence_ = 0;
+  std::shared_ptr<NetworkQuerySource> worker_;
+  std::shared_ptr<Recovery> recovery_;
+  bool shutting_down_ = false;
 };
 
 }  // namespace talvex::peers

@@ -324,7 +324,7 @@ Json NetworkQueryWorker::run(const std::string& bind_ip, std::int64_t generation
       dump_json(Json{{"request_id", request_id}, {"generation", generation}, {"bind_ip", bind_ip}},
                 JsonWriteOptions{false, true}) +
       "\n";
-  if (line.size() > kMaxRequestBytes) throw QueryFailure{"request too long"};
+  if (line.size() > kMaxQueryRequestBytes) throw QueryFailure{"request too long"};
   if (clock_->monotonic() >= deadline) throw QueryFailure{"timeout"};
   // An exited child makes the write fail: that fails this query, never the process.
   const auto written = child->process->WriteFile(line);

@@ -21,7 +21,7 @@
 
 namespace talvex::peers {
 
-inline constexpr std::size_t kMaxRequestBytes = 512;
+inline constexpr std::size_t kMaxQueryRequestBytes = 512;
 inline constexpr std::size_t kMaxFrameBytes = 65536;
 inline constexpr std::size_t kMaxWorkerRows = 16;
 inline constexpr std::size_t kMaxCandidateRows = 128;

@@ -7,6 +7,7 @@
 #include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
+#include <condition_variable>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
@@ -314,6 +315,10 @@ struct ReadServer::State {
   tcp::acceptor acceptor{io};
   std::atomic<bool> stopping{false};
   std::atomic<int> busy{0};
+  // Whether serve_forever runs; shutdown waits for it to return.
+  std::mutex serve_mutex;
+  std::condition_variable serve_cv;
+  bool serving = false;
   std::shared_ptr<LibraryReadHandler> handler;
   ReadServerOptions options;
 };
@@ -426,18 +431,46 @@ ReadServer::ReadServer(const std::string& bind_ip, std::uint16_t port, std::shar
 #endif
   state_->acceptor.bind(endpoint);
   state_->acceptor.listen();
-  listener_ = std::thread(accept_loop, state_);
+  if (options.serve_in_background) listener_ = std::thread([this] { serve_forever(); });
 }
 
 ReadServer::~ReadServer() { close(); }
 
 std::uint16_t ReadServer::port() const { return state_->acceptor.local_endpoint().port(); }
 
-void ReadServer::close() {
+void ReadServer::serve_forever() {
+  {
+    std::lock_guard guard(state_->serve_mutex);
+    // A shutdown that came first is kept: the loop never starts.
+    if (state_->stopping || state_->serving) return;
+    state_->serving = true;
+  }
+  struct Done {
+    ReadServer::State& state;
+    ~Done() {
+      std::lock_guard guard(state.serve_mutex);
+      state.serving = false;
+      state.serve_cv.notify_all();
+    }
+  } done{*state_};
+  accept_loop(state_);
+}
+
+void ReadServer::shutdown() {
+  std::unique_lock guard(state_->serve_mutex);
   state_->stopping = true;
-  if (listener_.joinable()) listener_.join();
+  state_->serve_cv.wait(guard, [this] { return !state_->serving; });
+}
+
+void ReadServer::server_close() {
   error_code ignored;
   state_->acceptor.close(ignored);
+}
+
+void ReadServer::close() {
+  shutdown();
+  if (listener_.joinable()) listener_.join();
+  server_close();
 }
 
 ServerFactory default_server_factory() {
@@ -445,6 +478,19 @@ ServerFactory default_server_factory() {
             const std::filesystem::path& certificate_file, const std::filesystem::path& key_file,
             const std::string& key_password) {
     return std::make_unique<ReadServer>(bind_ip, port, std::move(handler), certificate_file, key_file, key_password);
+  };
+}
+
+ListenerFactory library_listener_factory(std::weak_ptr<LibraryReadHandler> handler) {
+  return [handler](const std::string& bind_ip, std::uint16_t port, const std::filesystem::path& certificate_file,
+                   const std::filesystem::path& key_file,
+                   const std::string& key_password) -> std::unique_ptr<PeerListener> {
+    auto live = handler.lock();
+    if (!live) throw std::runtime_error("the listener's request handler is gone");
+    ReadServerOptions options;
+    options.serve_in_background = false;
+    return std::make_unique<ReadServer>(bind_ip, port, std::move(live), certificate_file, key_file, key_password,
+                                        options);
   };
 }
 

@@ -86,23 +86,31 @@ struct ReadServerOptions {
   std::chrono::milliseconds socket_timeout = kListenerSocketTimeout;
   std::chrono::milliseconds accept_poll{200};
   int request_slots = kRequestSlots;
+  // false: the owner runs serve_forever on a thread of its own (the peer link does).
+  bool serve_in_background = true;
 };
 
 // The threaded HTTPS server: one listener thread accepts and performs each TLS handshake
 // itself, then hands the connection to a detached request thread if one of the slots is
 // free; otherwise the connection is closed unanswered. Closing does not wait for request
 // threads. Throws std::runtime_error when the context cannot be built or the address bound.
-class ReadServer {
+class ReadServer : public PeerListener {
  public:
   ReadServer(const std::string& bind_ip, std::uint16_t port, std::shared_ptr<LibraryReadHandler> handler,
              const std::filesystem::path& certificate_file, const std::filesystem::path& key_file,
              const std::string& key_password, ReadServerOptions options = {});
-  ~ReadServer();
+  ~ReadServer() override;
   ReadServer(const ReadServer&) = delete;
   ReadServer& operator=(const ReadServer&) = delete;
 
   std::uint16_t port() const;
+  // Stops serving, closes the listening socket and joins the background thread, if any.
   void close();
+
+  // The accept loop on the calling thread, polling every accept_poll, until shutdown().
+  void serve_forever() override;
+  void shutdown() override;
+  void server_close() override;
 
   struct State;
 
@@ -116,6 +124,10 @@ using ServerFactory = std::function<std::unique_ptr<ReadServer>(
     const std::filesystem::path& certificate_file, const std::filesystem::path& key_file,
     const std::string& key_password)>;
 ServerFactory default_server_factory();
+
+// The peer link's listener factory: servers on `handler` that the link serves on its own
+// thread. The handler is held weakly (it holds the link); a server is refused once it is gone.
+ListenerFactory library_listener_factory(std::weak_ptr<LibraryReadHandler> handler);
 
 // A client's transport failure, sorted for the client's error mapping.
 class PeerTransportError : public std::runtime_error {

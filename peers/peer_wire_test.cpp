@@ -355,6 +355,34 @@ TEST(PeerServer, RestartBindsAgainButASecondListenerIsRefused) {
   EXPECT_THROW(ReadServer("127.0.0.1", 0, handler, f.certificate(), f.key(), "wrong password"), std::exception);
 }
 
+TEST(PeerServer, LinkServedListenerRunsOnItsOwnersThreadAndAnEarlyShutdownHolds) {
+  Fixture f;
+  auto handler = std::make_shared<LibraryReadHandler>(f.link, echo_services());
+  const ListenerFactory factory = library_listener_factory(handler);
+  {
+    auto server = factory("127.0.0.1", 0, f.certificate(), f.key(), f.password);
+    auto& bound = dynamic_cast<ReadServer&>(*server);
+    std::thread serving([&] { server->serve_forever(); });
+    round_trip(bound.port(), request("POST", "/library/read", standard_headers(16), R"({"room_id":"r1"})"));
+    server->shutdown();  // returns once the loop has ended
+    serving.join();
+    server->server_close();
+  }
+  // A shutdown before the loop began keeps it from ever starting.
+  auto early = factory("127.0.0.1", 0, f.certificate(), f.key(), f.password);
+  early->shutdown();
+  early->serve_forever();
+  early->server_close();
+  // The handler gone, no server is built.
+  std::weak_ptr<LibraryReadHandler> gone;
+  {
+    auto temporary = std::make_shared<LibraryReadHandler>(f.link, echo_services());
+    gone = temporary;
+  }
+  EXPECT_THROW(library_listener_factory(gone)("127.0.0.1", 0, f.certificate(), f.key(), f.password),
+               std::runtime_error);
+}
+
 TEST(PeerClient, PullsOverThePinnedConnectionAndRecordsSuccess) {
   Fixture f;
   auto handler = std::make_shared<LibraryReadHandler>(f.link, echo_services());

@@ -116,6 +116,25 @@ def run_in_network_namespace(setup, name, *args, env=None, timeout=START_TIMEOUT
     return done.returncode, done.stdout.decode(), done.stderr.decode()
 
 
+_IN_NAMESPACE = "TALVEX_BLACKBOX_IN_NETNS"
+
+
+def enter_network_namespace(setup):
+    """Moves the whole suite (this process and every server it starts) into a fresh user and
+    network namespace of its own, so the test reaches the servers' private addresses and their
+    loopback alike: outside one, re-runs this script there and exits with its code; inside,
+    runs the shell commands `setup` (ip link/addr lines) and returns True. Returns False where
+    namespaces are unavailable."""
+    if os.environ.get(_IN_NAMESPACE) == "1":
+        subprocess.run(["sh", "-c", "set -e\n" + "\n".join(setup)], check=True, timeout=IO_TIMEOUT)
+        return True
+    if not network_namespace_available():
+        return False
+    env = dict(os.environ, **{_IN_NAMESPACE: "1", "TALVEX_BIN_DIR": BIN_DIR, "TALVEX_SHARE_DIR": SHARE_DIR})
+    done = subprocess.run(["unshare", "-rn", sys.executable, os.path.abspath(sys.argv[0]), *sys.argv[1:]], env=env)
+    sys.exit(done.returncode)
+
+
 class SimulatedPc:
     """A simulated PC folder, changed and read with talvex-sim."""
 
