@@ -295,7 +295,7 @@ void PeerPairing::expire_locked() {
   const auto identity = current_identity();
   for (auto* records : {&invitations_, &requests_}) {
     for (auto it = records->begin(); it != records->end();) {
-      Record& record = *it->second;
+      Record& record = **it;
       if (!terminal(record.state) && (now >= record.deadline || !identity || *identity != record.identity)) {
         record.state = record.committed ? "incomplete" : "expired";
         erase_secrets(record);
@@ -307,6 +307,20 @@ void PeerPairing::expire_locked() {
       }
     }
   }
+}
+
+PeerPairing::Record* PeerPairing::find_invitation(const std::string& invitation_id) {
+  for (auto& record : invitations_) {
+    if (record->invitation_id == invitation_id) return record.get();
+  }
+  return nullptr;
+}
+
+PeerPairing::Record* PeerPairing::find_request(const std::string& request_id) {
+  for (auto& record : requests_) {
+    if (record->request_id == request_id) return record.get();
+  }
+  return nullptr;
 }
 
 Json PeerPairing::row(const Record& record) const {
@@ -361,7 +375,7 @@ Json PeerPairing::begin(const Json& name, const Json& publications) {
   Json out = row(*record);
   out["invitation_code"] = code;
   out["shown_once"] = true;
-  invitations_.emplace(record->invitation_id, std::move(record));
+  invitations_.push_back(std::move(record));
   return out;
 }
 
@@ -374,7 +388,7 @@ Json PeerPairing::request(const Json& invitation_code, const Json& name, const J
   const Json invitation = read_invitation_code(invitation_code, identity);
   const Json& endpoint = invitation["endpoint"];
 
-  for (auto& [id, existing] : requests_) {
+  for (auto& existing : requests_) {
     if (existing->invitation_id != invitation["invitation_id"]) continue;
     if (existing->name != checked_name || existing->publications != offer || existing->remote != endpoint) {
       throw PeerLinkError("PEER_PAIRING_CONFLICT", "This invitation already has a different local request.", 409);
@@ -417,8 +431,7 @@ Json PeerPairing::request(const Json& invitation_code, const Json& name, const J
     record->will_reuse_outgoing = true;
   }
   Record& stored = *record;
-  const std::string request_id = *record->request_id;
-  requests_.emplace(request_id, std::move(record));
+  requests_.push_back(std::move(record));
   requester_step(stored);
   return row(stored);
 }
@@ -427,12 +440,12 @@ Json PeerPairing::poll(const Json& request_id) {
   std::lock_guard guard(lock_);
   expire_locked();
   if (!is_identifier(request_id)) throw invalid(kInvalidId);
-  const auto found = requests_.find(request_id.get<std::string>());
-  if (found == requests_.end()) {
+  Record* record = find_request(request_id.get<std::string>());
+  if (record == nullptr) {
     throw PeerLinkError("PEER_PAIRING_UNKNOWN", "The local connection request no longer exists.", 404);
   }
-  requester_step(*found->second);
-  return row(*found->second);
+  requester_step(*record);
+  return row(*record);
 }
 
 void PeerPairing::requester_step(Record& record) {
@@ -540,12 +553,11 @@ Json PeerPairing::approve(const Json& invitation_id, const Json& publications) {
   std::lock_guard guard(lock_);
   expire_locked();
   if (!is_identifier(invitation_id)) throw invalid(kInvalidId);
-  const auto found = invitations_.find(invitation_id.get<std::string>());
-  if (found == invitations_.end() ||
-      (found->second->state != "pending" && found->second->state != "approved" && found->second->state != "complete")) {
+  Record* found = find_invitation(invitation_id.get<std::string>());
+  if (found == nullptr || (found->state != "pending" && found->state != "approved" && found->state != "complete")) {
     throw PeerLinkError("PEER_PAIRING_NOT_PENDING", "No active request is waiting for approval.", 409);
   }
-  Record& record = *found->second;
+  Record& record = *found;
   const Json list = !publications.is_null()        ? pairing_publications(publications)
                     : record.approved_publications ? *record.approved_publications
                                                    : record.publications;
@@ -600,9 +612,8 @@ Json PeerPairing::cancel(const Json& id) {
   expire_locked();
   if (!is_identifier(id)) throw invalid(kInvalidId);
   const std::string key = id.get<std::string>();
-  Record* record = nullptr;
-  if (auto found = invitations_.find(key); found != invitations_.end()) record = found->second.get();
-  if (auto found = requests_.find(key); record == nullptr && found != requests_.end()) record = found->second.get();
+  Record* record = find_invitation(key);
+  if (record == nullptr) record = find_request(key);
   if (record == nullptr) throw PeerLinkError("PEER_PAIRING_UNKNOWN", "The connection request no longer exists.", 404);
   if (record->committed) {
     throw PeerLinkError("PEER_PAIRING_COMMITTED",
@@ -620,8 +631,8 @@ Json PeerPairing::status() {
   expire_locked();
   Json invitations = Json::array();
   Json requests = Json::array();
-  for (const auto& [id, record] : invitations_) invitations.push_back(row(*record));
-  for (const auto& [id, record] : requests_) requests.push_back(row(*record));
+  for (const auto& record : invitations_) invitations.push_back(row(*record));
+  for (const auto& record : requests_) requests.push_back(row(*record));
   return Json{{"invitations", std::move(invitations)},
               {"requests", std::move(requests)},
               {"cross_pc_atomic", false},
@@ -642,7 +653,7 @@ PeerPairing::Record& PeerPairing::authenticated_locked(const std::string& secret
   if (!internal::token_shape(secret)) throw unauthorized(kUnavailable);
   const std::string digest = sha256_raw(secret);
   Record* match = nullptr;
-  for (auto& [id, record] : invitations_) {
+  for (auto& record : invitations_) {
     // Every invitation is compared, so the time does not tell which one matched.
     if (record->secret_hash && constant_time_equal(digest, *record->secret_hash) && match == nullptr) {
       match = record.get();

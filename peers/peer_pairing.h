@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/json.h"
@@ -106,13 +107,16 @@ class PeerPairing : public PairingHandler {
   void requester_step(Record& record);
   // One pinned POST of `text` to the inviting PC; the `pairing` object of its reply.
   Json exchange(Record& record, const std::string& path, const std::string& text);
+  Record* find_invitation(const std::string& invitation_id);
+  Record* find_request(const std::string& request_id);
 
   std::shared_ptr<PeerLink> link_;
   std::shared_ptr<Clock> clock_;
   ClientFactory client_factory_;
   std::recursive_mutex lock_;  // the pairing lock
-  std::map<std::string, std::unique_ptr<Record>> invitations_;
-  std::map<std::string, std::unique_ptr<Record>> requests_;
+  // In the order they were made, which status shows; at most 16 each.
+  std::vector<std::unique_ptr<Record>> invitations_;
+  std::vector<std::unique_ptr<Record>> requests_;
   PairingRateLimiter rate_;
 };
 

@@ -167,6 +167,59 @@ TEST_F(Pairing, TwoPcsPairOverThePinnedExchangeAndPublishOnlyAfterBothCommitted)
   expect_code([&] { joining->request(code, "Other name", rooms({{"diary", false}})); }, "PEER_PAIRING_CONFLICT", 409);
 }
 
+TEST_F(Pairing, PairingAgainReusesTheProvenRecordsAndMergesTheRooms) {
+  auto pair = [&](const Json& offer, const Json& approval) {
+    const Json begun = inviting->begin("Office", offer);
+    const Json row = joining->request(begun["invitation_code"], "Laptop");
+    const Json invitation = inviting->approve(begun["invitation_id"], approval);
+    return std::make_pair(invitation, joining->poll(row["request_id"]));
+  };
+  const auto [first_a, first_b] = pair(rooms({{"news", false}}), Json());
+  ASSERT_EQ(first_b["state"], "complete");
+  const std::string incoming = first_a["incoming_peer_id"].get<std::string>();
+
+  // While A still holds its outgoing record to B, A's approval saves nothing.
+  const Json begun = inviting->begin("Office", rooms({{"notes", true}}));
+  const Json waiting = joining->request(begun["invitation_code"], "Laptop");
+  EXPECT_EQ(waiting["will_reuse_outgoing"], true);
+  EXPECT_EQ(inviting->status()["invitations"][1]["will_reuse_incoming"], true);
+  const Json before = a.settings();
+  expect_code([&] { inviting->approve(begun["invitation_id"]); }, "PEER_PAIRING_EXISTS", 409);
+  EXPECT_EQ(a.settings(), before);
+
+  // Once A's operator removed it, pairing again reuses B's outgoing and A's incoming records.
+  a.link->remove_peer(first_a["outgoing_peer_id"], "outgoing");
+  const auto [again_a, again_b] = pair(rooms({{"notes", true}}), Json());
+  EXPECT_EQ(again_a["incoming_peer_id"], incoming);
+  EXPECT_EQ(again_a["reused_incoming"], true);
+  EXPECT_EQ(again_b["state"], "complete");
+  EXPECT_EQ(again_b["outgoing_peer_id"], first_b["outgoing_peer_id"]);
+  EXPECT_EQ(again_b["reused_outgoing"], true);
+  const Json settings = a.settings();
+  EXPECT_EQ(settings["incoming"].size(), 1u);
+  EXPECT_EQ(settings["incoming"][incoming]["published"],
+            (Json{{"news", {{"export_actor", "peer_public"}, {"allow_messages", false}}},
+                  {"notes", {{"export_actor", "peer_public"}, {"allow_messages", true}}}}));
+  EXPECT_EQ(b.settings()["outgoing"].size(), 1u);
+}
+
+TEST_F(Pairing, ALocalIdentityChangeVoidsTheJoiningRequest) {
+  const Json begun = invite();
+  const Json row = joining->request(begun["invitation_code"], "Laptop");
+  inviting->approve(begun["invitation_id"]);
+  b.link->listener_detached();
+  expect_code([&] { joining->request(begun["invitation_code"], "Laptop"); }, "PEER_NOT_CONNECTED", 503);
+  b.link->listener_started();
+  // The approved reply was never committed here: the request simply expired.
+  EXPECT_EQ(joining->poll(row["request_id"])["state"], "expired");
+  EXPECT_EQ(joining->status()["requests"][0]["local_committed"], false);
+  EXPECT_TRUE(b.settings()["outgoing"].empty());
+  expect_code([&] { inviting->begin("Office", rooms({{"a", false}, {"a", false}})); }, "PEER_PAIRING_INVALID", 400,
+              "A selected room appears more than once.");
+  a.link->listener_detached();
+  expect_code([&] { inviting->begin("Office"); }, "PEER_NOT_CONNECTED", 503);
+}
+
 TEST_F(Pairing, InvitationCodesAreReadStrictlyWithOneMessage) {
   const Json own = b.link->pairing_identity();
   const Json endpoint = a.link->pairing_identity();
