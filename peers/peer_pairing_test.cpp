@@ -274,6 +274,50 @@ TEST_F(Pairing, InvitationCodesAreReadStrictlyWithOneMessage) {
   }
 }
 
+TEST_F(Pairing, TheCodeSizeLimitIsExactAndBeginRefusesWhatWouldExceedIt) {
+  const std::string wide = "\xea\xb0\x80";  // 가: three bytes, one character
+  auto repeat = [](const std::string& unit, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += unit;
+    return out;
+  };
+  const Json endpoint = a.link->pairing_identity();
+  const std::string id(32, 'i');
+  const std::string secret(43, 's');
+  Json offer = Json::array();
+  auto code_with = [&](const Json& list) { return write_invitation_code(id, secret, "Office", endpoint, list); };
+  for (int i = 0; code_with(offer).size() < kMaxInvitationCode - 450; ++i) {
+    offer.push_back(Json{{"room_id", std::to_string(i) + repeat(wide, 120)}, {"allow_messages", false}});
+  }
+  std::string exact;
+  for (int wide_count = 0; wide_count <= 120 && exact.empty(); ++wide_count) {
+    for (int narrow = 1; narrow + wide_count <= 128 && exact.empty(); ++narrow) {
+      Json list = offer;
+      list.push_back(Json{{"room_id", repeat(wide, wide_count) + std::string(narrow, 'z')}, {"allow_messages", false}});
+      if (code_with(list).size() == kMaxInvitationCode) exact = code_with(list);
+    }
+  }
+  ASSERT_EQ(exact.size(), kMaxInvitationCode);
+  EXPECT_NO_THROW(read_invitation_code(exact, b.link->pairing_identity()));
+  expect_code([&] { read_invitation_code(exact + "A", b.link->pairing_identity()); }, "PEER_PAIRING_INVALID", 400);
+
+  Json too_many = Json::array();
+  for (int i = 0; i < 100; ++i) {
+    too_many.push_back(Json{{"room_id", std::to_string(i) + repeat(wide, 125)}, {"allow_messages", false}});
+  }
+  expect_code([&] { inviting->begin("Office", too_many); }, "PEER_PAIRING_INVALID", 400,
+              "The selected room identifiers exceed the invitation size limit.");
+  EXPECT_TRUE(inviting->status()["invitations"].empty());
+  // The joining PC's own rooms bound its request body the same way; nothing is stored or sent.
+  expect_code([&] { joining->request(invite()["invitation_code"], "Laptop", too_many); }, "PEER_PAIRING_INVALID", 400,
+              "The selected room identifiers exceed the connection request size limit.");
+  EXPECT_TRUE(joining->status()["requests"].empty());
+  EXPECT_EQ(a_server->requests(), 0);
+  too_many.push_back(Json{{"room_id", "one more"}, {"allow_messages", false}});
+  expect_code([&] { inviting->begin("Office", too_many); }, "PEER_PAIRING_INVALID", 400,
+              "Select at most 100 public rooms.");
+}
+
 TEST_F(Pairing, RouteRateLimitsCountBeforeTheSecret) {
   {
     PairingRateLimiter limiter;
