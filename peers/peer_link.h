@@ -284,7 +284,6 @@ class PeerLink : public std::enable_shared_from_this<PeerLink> {
   std::optional<std::string> incoming_by_digest(const std::string& digest);
   std::string matched_peer(const std::string& token);
   Json identity_locked();
-  void require_running_locked();
   // Checks a publications list into a `published` map.
   Json publications_map(const Json& publications, const char* limit_message);
   SettingsSnapshot snapshot_locked();

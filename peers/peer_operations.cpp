@@ -54,7 +54,6 @@ Json outgoing_record(const std::string& name, const std::string& host, const std
 
 namespace {
 
-const char* const kNotConnected = "The peer read channel is disabled or not configured.";
 const char* const kUnauthorized = "Peer authentication failed.";
 const char* const kLimit = "The peer connection limit was reached.";
 const char* const kNoStorage = "Peer message storage is not configured.";
@@ -103,10 +102,6 @@ Json post_options(const Json& room_id, const Json& text, const Json& request_id)
               {"remote_request_id", PeerLink::_name(request_id, "remote_request_id", 200)}};
 }
 
-void PeerLink::require_running_locked() {
-  if (!listener_running_) throw PeerLinkError("PEER_NOT_CONNECTED", kNotConnected, 503);
-}
-
 std::optional<std::string> PeerLink::incoming_by_digest(const std::string& digest) {
   std::lock_guard guard(lock_);
   std::optional<std::string> found;
@@ -120,7 +115,7 @@ std::string PeerLink::matched_peer(const std::string& token) {
   if (!internal::token_shape(token)) throw PeerLinkError("PEER_UNAUTHORIZED", kUnauthorized, 401);
   const std::string digest = sha256_hex(token);
   std::lock_guard guard(lock_);
-  require_running_locked();
+  _require_enabled();
   auto id = incoming_by_digest(digest);
   if (!id) throw PeerLinkError("PEER_UNAUTHORIZED", kUnauthorized, 401);
   return *id;
@@ -129,7 +124,7 @@ std::string PeerLink::matched_peer(const std::string& token) {
 Json PeerLink::pair_info(const Json& peer_label) {
   const std::string name = _name(peer_label, "peer_label", 80);
   std::lock_guard guard(lock_);
-  require_running_locked();
+  _require_enabled();
   if (settings_["incoming"].size() >= kMaxPeers) throw PeerLinkError("PEER_LIMIT", kLimit, 400);
   const std::string token = new_peer_token();
   const std::string id = new_incoming_peer_id();
@@ -231,6 +226,8 @@ Json PeerLink::update_address(const Json& data, const std::optional<Json>& expec
   const std::string peer_id = _name(data["peer_id"], "peer_id");
   const std::int64_t expected_revision =
       _integer(data["expected_address_revision"], "expected_address_revision", 1, kMaxAddressRevision);
+  // A fresh check of the listener's network first; a refusal closes it, and the repair with it.
+  recheck_network();
 
   Json noted;
   std::int64_t epoch = 0;
@@ -238,7 +235,7 @@ Json PeerLink::update_address(const Json& data, const std::optional<Json>& expec
   std::string expected_host;
   {
     std::lock_guard guard(lock_);
-    require_running_locked();
+    _require_enabled();
     const Json& outgoing = settings_["outgoing"];
     auto record = outgoing.find(peer_id);
     if (record == outgoing.end()) throw PeerLinkError("PEER_UNKNOWN", "The remote peer is not configured.", 404);
@@ -274,7 +271,7 @@ Json PeerLink::update_address(const Json& data, const std::optional<Json>& expec
 
   std::lock_guard post(post_lock_);
   std::lock_guard guard(lock_);
-  require_running_locked();
+  _require_enabled();
   const Json& outgoing = settings_["outgoing"];
   auto record = outgoing.find(peer_id);
   if (connection_epoch_ != epoch || record == outgoing.end() || !internal::same_json(*record, noted)) {
@@ -371,7 +368,7 @@ Json PeerLink::read_published(const std::string& token, const Json& request) {
   }
 
   std::lock_guard guard(lock_);
-  require_running_locked();
+  _require_enabled();
   const Json& incoming = settings_["incoming"];
   auto record = incoming.find(peer_id);
   const bool unchanged = record != incoming.end() && connection_epoch_ == epoch &&

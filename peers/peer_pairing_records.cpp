@@ -23,7 +23,7 @@ PeerLinkError changed(const char* message) { return PeerLinkError("PEER_PAIRING_
 }  // namespace
 
 Json PeerLink::identity_locked() {
-  require_running_locked();
+  _require_enabled();
   const Json& certificate = settings_["certificate"];
   Json identity = Json::object();
   identity["host"] = settings_["bind_ip"];
@@ -41,7 +41,7 @@ Json PeerLink::pairing_identity() {
 
 std::optional<Json> PeerLink::pairing_existing_outgoing(const Json& endpoint) {
   std::lock_guard guard(lock_);
-  require_running_locked();
+  _require_enabled();
   const Json host = endpoint.value("host", Json());
   std::vector<std::string> matches;
   for (const auto& [id, record] : settings_["outgoing"].items()) {
@@ -78,7 +78,7 @@ Json PeerLink::pairing_existing_incoming(const Json& proof) {
   const std::string presented = _token(proof);
   const std::string digest = sha256_hex(presented);
   std::lock_guard guard(lock_);
-  require_running_locked();
+  _require_enabled();
   std::vector<std::string> matches;
   for (const auto& [id, record] : settings_["incoming"].items()) {
     if (constant_time_equal(digest, record["token_hash"].get<std::string>())) matches.push_back(id);
