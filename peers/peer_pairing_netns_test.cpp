@@ -10,6 +10,7 @@
 #include "common/clock.h"
 #include "common/test_temp_folder.h"
 #include "peers/peer_pairing.h"
+#include "peers/peer_test_support.h"
 #include "peers/peer_wire.h"
 
 namespace talvex::peers {
@@ -20,13 +21,7 @@ std::shared_ptr<PeerLink> running_link(const std::filesystem::path& folder, cons
   PeerLinkOptions options;
   options.seal = [](std::string_view b) { return std::string(b); };
   options.unseal = [](std::string_view b) { return std::string(b); };
-  auto link = std::make_shared<PeerLink>(folder, ExportCallback{}, options);
-  Json settings = link->settings_copy();
-  settings["enabled"] = true;
-  settings["bind_ip"] = bind_ip;
-  password = link->prepare_identity(settings, bind_ip);
-  link->listener_started();
-  return link;
+  return running_test_link(folder, bind_ip, options, &password);
 }
 
 TEST(PeerPairingOnTheNetwork, InvitationRequestApprovalAndAcknowledgementOverPort8786) {

@@ -31,12 +31,7 @@ struct Pc {
     };
     options.receive_message = [](const std::string&, const std::string&, const std::string&, const std::string&,
                                  const std::string&) { return Json::object(); };
-    link = std::make_shared<PeerLink>(folder, ExportCallback{}, options);
-    Json settings = link->settings_copy();
-    settings["enabled"] = true;
-    settings["bind_ip"] = bind_ip;
-    password = link->prepare_identity(settings, bind_ip);
-    link->listener_started();
+    link = running_test_link(folder, bind_ip, options, &password);
   }
   fs::path certificate() const { return folder / "certificate.pem"; }
   fs::path key() const { return folder / "private-key.pem"; }
