@@ -742,7 +742,9 @@ Json PeerPairing::handle_wire(const std::string& path, const std::string& secret
     return Json{{"state", "pending"}, {"expires_in", std::max<std::int64_t>(1, left)}};
   }
 
-  if (!has_exactly(body, {"invitation_id", "nonce"})) throw invalid(kInvalidFields);
+  if ((path != "/pair/poll" && path != "/pair/ack") || !has_exactly(body, {"invitation_id", "nonce"})) {
+    throw invalid(kInvalidFields);
+  }
   if (!record.nonce || !constant_time_equal(body["nonce"].get<std::string>(), *record.nonce)) {
     throw unauthorized("This invitation belongs to another request.");
   }

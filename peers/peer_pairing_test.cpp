@@ -198,6 +198,28 @@ TEST_F(Pairing, PairingAgainReusesTheProvenRecordsAndMergesTheRooms) {
   EXPECT_EQ(b.settings()["outgoing"].size(), 1u);
 }
 
+TEST_F(Pairing, AFailedLocalCommitKeepsTheApprovedReplyForTheNextStep) {
+  const Json begun = invite();
+  const Json row = joining->request(begun["invitation_code"], "Laptop");
+  inviting->approve(begun["invitation_id"]);
+  // An outgoing record to A's host with another pin appears on B before B commits.
+  const Json before = b.settings();
+  Json blocked = before;
+  blocked["outgoing"]["peer-0123456789abcdef0123456789abcdef"] = {
+      {"name", "Other"}, {"host", "10.99.0.1"},   {"port", 8786}, {"overlay_network", false}, {"address_revision", 1},
+      {"cert_sha256", std::string(64, 'c')},     {"token_ciphertext", b.link->_seal(std::string(64, 'o'))}};
+  b.link->save_settings(blocked);
+  const int asked = a_server->requests();
+  expect_code([&] { joining->poll(row["request_id"]); }, "PEER_PAIRING_EXISTS", 409);
+  EXPECT_EQ(a_server->requests(), asked + 1);
+  EXPECT_EQ(joining->status()["requests"][0]["state"], "pending");
+  EXPECT_EQ(b.settings(), blocked);
+
+  b.link->save_settings(before);
+  EXPECT_EQ(joining->poll(row["request_id"])["state"], "complete");
+  EXPECT_EQ(a_server->requests(), asked + 2);  // only the acknowledgement was sent
+}
+
 TEST_F(Pairing, ALocalIdentityChangeVoidsTheJoiningRequest) {
   const Json begun = invite();
   const Json row = joining->request(begun["invitation_code"], "Laptop");
@@ -378,6 +400,7 @@ TEST_F(Pairing, InvitingRoutesBindTheRequestToItsSourceBodyAndNonce) {
 
   const Json poll{{"invitation_id", id}, {"nonce", std::string(43, 'n')}};
   EXPECT_EQ(wire("/pair/poll", secret, poll), (Json{{"state", "pending"}}));
+  expect_code([&] { wire("/pair/other", secret, poll); }, "PEER_PAIRING_INVALID", 400, "Invalid connection request fields.");
   expect_code([&] { wire("/pair/ack", secret, poll); }, "PEER_PAIRING_NOT_APPROVED", 409);
   expect_code([&] { wire("/pair/poll", secret, Json{{"invitation_id", id}, {"nonce", std::string(43, 'm')}}); },
               "PEER_PAIRING_UNAUTHORIZED", 401, "This invitation belongs to another request.");
