@@ -113,10 +113,7 @@ class LinkPort : public ReconnectLink {
     return peer_request(*link_, client_, peer_id, request);
   }
   Json update_address(const Json& data, const Json& expected_record) override {
-    // The peer link's address repair lands with the peer operations.
-    (void)data;
-    (void)expected_record;
-    throw PeerLinkError("PEER_NOT_SUPPORTED", "The saved address cannot be repaired in this build.", 400);
+    return link_->update_address(data, expected_record);
   }
 
  private:
