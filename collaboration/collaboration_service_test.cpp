@@ -493,6 +493,16 @@ class NoWorker : public peers::NetworkQuerySource {
   void close() override {}
 };
 
+// A peer link that seals nothing, serves HeldListeners counted in `serving` and queries no
+// network worker; the network guard is the test's.
+void held_link_options(peers::PeerLinkOptions& options, std::atomic<int>& serving) {
+  options.seal = [](std::string_view b) { return std::string(b); };
+  options.unseal = [](std::string_view b) { return std::string(b); };
+  options.listener_factory = [&serving](const std::string&, std::uint16_t, const fs::path&, const fs::path&,
+                                        const std::string&) { return std::make_unique<HeldListener>(serving); };
+  options.worker_factory = [] { return std::make_unique<NoWorker>(); };
+}
+
 TEST_F(HubTest, MaintenanceRechecksTheListenerEveryThirtySecondsAndCloseShutsItDown) {
   hub_->close();
   std::atomic<int> queries{0};
@@ -500,11 +510,7 @@ TEST_F(HubTest, MaintenanceRechecksTheListenerEveryThirtySecondsAndCloseShutsItD
   std::atomic<int> serving{0};
   auto clock = std::static_pointer_cast<ManualClock>(broker_->clock_);
   hub_ = make_hub([&](peers::PeerLinkOptions& options) {
-    options.seal = [](std::string_view b) { return std::string(b); };
-    options.unseal = [](std::string_view b) { return std::string(b); };
-    options.listener_factory = [&](const std::string&, std::uint16_t, const fs::path&, const fs::path&,
-                                   const std::string&) { return std::make_unique<HeldListener>(serving); };
-    options.worker_factory = [] { return std::make_unique<NoWorker>(); };
+    held_link_options(options, serving);
     options.network_guard = [&](const std::string& bind_ip, bool, peers::NetworkQuerySource&, std::int64_t, bool) {
       ++queries;
       Json observation{{"bind_ip", bind_ip}, {"checked_at", clock->now()}};
@@ -559,11 +565,7 @@ TEST_F(HubTest, EnabledReconnectionTakesTheStartAndMaintenanceStepsAndClosesBefo
   std::atomic<int> observer_closed{0};
   std::atomic<int> serving_at_close{-1};
   const auto peer_hook = [&](peers::PeerLinkOptions& options) {
-    options.seal = [](std::string_view b) { return std::string(b); };
-    options.unseal = [](std::string_view b) { return std::string(b); };
-    options.listener_factory = [&](const std::string&, std::uint16_t, const fs::path&, const fs::path&,
-                                   const std::string&) { return std::make_unique<HeldListener>(serving); };
-    options.worker_factory = [] { return std::make_unique<NoWorker>(); };
+    held_link_options(options, serving);
     options.network_guard = [&](const std::string& bind_ip, bool, peers::NetworkQuerySource&, std::int64_t, bool) {
       return Json{{"bind_ip", bind_ip}, {"allowed", true}, {"mode", "windows_private_or_domain"}};
     };

@@ -17,10 +17,7 @@ import two_pcs  # noqa: E402
 MOVED = "192.168.50.21"
 
 
-def completed(reply):
-    if reply.get("status") != "completed":
-        raise AssertionError("not completed: %r" % (reply,))
-    return reply["result"]
+completed = two_pcs.completed
 
 
 class PeerReconnectTest(unittest.TestCase):

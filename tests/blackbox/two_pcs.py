@@ -32,6 +32,13 @@ _libc = ctypes.CDLL(None, use_errno=True)
 _switch = threading.Lock()
 
 
+def completed(reply):
+    """The result of a completed action reply."""
+    if reply.get("status") != "completed":
+        raise AssertionError("not completed: %r" % (reply,))
+    return reply["result"]
+
+
 def available():
     """Whether this process may make named network namespaces (root and iproute2)."""
     if os.geteuid() != 0 or shutil.which("ip") is None:
