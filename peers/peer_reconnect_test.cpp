@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <set>
+#include <thread>
 #include <fstream>
 
 #include "common/crypto.h"
@@ -96,6 +97,7 @@ class FakeLink : public ReconnectLink {
   Json request_info(const std::string& peer_id, const std::optional<std::string>& candidate,
                     const Json& expected_record) override {
     calls.push_back("info " + peer_id + (candidate ? " at " + *candidate : ""));
+    if (during_info) during_info();
     if (settings["outgoing"][peer_id] != expected_record) throw PeerLinkError("PEER_STALE_ADDRESS", "changed", 409);
     if (info_fails) throw PeerLinkError("PEER_CERTIFICATE_MISMATCH", "The certificate differs.", 403);
     return Json{{"version", 1}, {"ready", true}, {"key", base64_encode(key_of(peer_id))}};
@@ -115,6 +117,7 @@ class FakeLink : public ReconnectLink {
   Json settings;
   bool running = true;
   bool info_fails = false;
+  std::function<void()> during_info;
   std::int64_t epoch = 0;
   int writes = 0;
   std::vector<std::string> calls;
@@ -167,6 +170,7 @@ class Reconnect : public ::testing::Test {
     queued_rows.clear();
     observe_error.reset();
     observations = 0;
+    during_observe = nullptr;
     socket = std::make_shared<SocketState>();
   }
 
@@ -175,6 +179,7 @@ class Reconnect : public ::testing::Test {
     options.clock = clock;
     options.observe = [this]() -> Json {
       ++observations;
+      if (during_observe) during_observe();
       if (observe_error) throw ReconnectNetworkError(*observe_error);
       if (!queued_rows.empty()) {
         Json next = queued_rows.front();
@@ -221,6 +226,7 @@ class Reconnect : public ::testing::Test {
   std::shared_ptr<SocketState> socket = std::make_shared<SocketState>();
   Json rows;
   std::deque<Json> queued_rows;  // answered before `rows`, one per observation
+  std::function<void()> during_observe;
   std::optional<std::string> observe_error;
   int observations = 0;
   int observer_closed = 0;
@@ -616,6 +622,7 @@ TEST_F(Reconnect, ManyKeyedPeersAreAllQueriedWithinThreePasses) {
     const auto subnet = *wire::parse_subnet("192.168.1.0/24");
     std::map<std::string, int> asked;
     std::vector<std::size_t> per_pass;
+    std::vector<std::string> first_asked;
     for (int pass = 0; pass < 3; ++pass) {
       for (int step = 0; step < 6; ++step) {
         reconnect->tick();
@@ -626,7 +633,10 @@ TEST_F(Reconnect, ManyKeyedPeersAreAllQueriedWithinThreePasses) {
       per_pass.push_back(socket->broadcasts.size());
       for (const std::string& bytes : socket->broadcasts) {
         for (int i = 0; i < count; ++i) {
-          if (wire::decode(bytes, key_of(outgoing_id(i)), "192.168.1.20", subnet)) ++asked[outgoing_id(i)];
+          if (wire::decode(bytes, key_of(outgoing_id(i)), "192.168.1.20", subnet)) {
+            ++asked[outgoing_id(i)];
+            if (&bytes == &socket->broadcasts.front()) first_asked.push_back(outgoing_id(i));
+          }
         }
       }
       socket->broadcasts.clear();
@@ -635,6 +645,10 @@ TEST_F(Reconnect, ManyKeyedPeersAreAllQueriedWithinThreePasses) {
     // Never more pending than the table holds: 100 in the first pass, what expired since after.
     EXPECT_EQ(per_pass[0], static_cast<std::size_t>(count));
     EXPECT_EQ(per_pass[0] + per_pass[1], std::min<std::size_t>(2 * count, 100));
+    // The third pass begins with the first peer the second one left out.
+    if (per_pass[1] > 0) {
+      EXPECT_EQ(first_asked.back(), outgoing_id(static_cast<int>(per_pass[1]) % count));
+    }
     EXPECT_EQ(socket->opened, 1);
   }
 }
@@ -743,6 +757,44 @@ TEST_F(Reconnect, RemovedPeersLoseTheirKeysAndDisabledStepsDoNothing) {
   clock->advance(10);
   reconnect->tick();
   EXPECT_EQ(observations, before);
+}
+
+}  // namespace
+}  // namespace talvex::peers
+
+namespace talvex::peers {
+namespace {
+
+TEST_F(Reconnect, AStepInProgressRefusesConfigureAndAnotherTickWithoutWaiting) {
+  pair_both();
+  auto reconnect = make();
+  std::string refused;
+  bool once = false;
+  during_observe = [&] {
+    if (std::exchange(once, true)) return;
+    std::thread other([&] {
+      refused = code_of([&] { reconnect->configure(Json{{"enabled", false}, {"expected_bind_ip", "192.168.1.20"}}); });
+      clock->advance(10);
+      reconnect->tick();  // returns at once: the step lock is held
+    });
+    other.join();
+  };
+  reconnect->tick();
+  EXPECT_EQ(refused, "RECONNECT_QUERY_BUSY 409 A connection check is in progress. Retry shortly.");
+  EXPECT_EQ(observations, 1);
+  EXPECT_EQ(reconnect->status()["enabled"], true);
+}
+
+TEST_F(Reconnect, AKeyArrivingAfterCloseIsNotSaved) {
+  link->settings["outgoing"][outgoing_id(1)] = outgoing_record(1, "192.168.1.30");
+  write_file(Json::object(), Json::object());
+  auto reconnect = make();
+  link->during_info = [&] { reconnect->close(); };
+  reconnect->tick();
+  EXPECT_EQ(link->calls, std::vector<std::string>{"info peer-001"});
+  EXPECT_EQ(saved_file()["outgoing"], Json::object());
+  EXPECT_EQ(reconnect->status()["discovery_listening"], false);
+  EXPECT_EQ(observer_closed, 1);
 }
 
 }  // namespace
