@@ -197,7 +197,8 @@ TEST(InterfaceObserverOnTheSystem, TheStandInReportsThisNamespacesLinks) {
                            {"up", true},
                            {"hardware", true}}));
   EXPECT_EQ(rows[2]["ip"], "192.168.88.2");
-  EXPECT_EQ(rows[2]["hardware"], false);  // a veth is virtual whatever the table says
+  // The table marks this veth hardware; the unlisted one (rows[0]) stays virtual.
+  EXPECT_EQ(rows[2]["hardware"], true);
   EXPECT_EQ(rows[2]["up"], true);
   const auto chosen = select(rows, {"{11111111-2222-3333-4444-55555555AAAA}", "{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}",
                                     "172.16.9.0/24"});
