@@ -26,6 +26,7 @@
 namespace talvex::peers {
 class PeerLink;
 class LibraryReadHandler;
+class PeerSync;
 struct PeerLinkOptions;
 }
 namespace talvex::collaboration {
@@ -92,6 +93,8 @@ class CollaborationServices : public CollaborationComponent {
   // answer through peer_handler().
   peers::PeerLink& peer();
   peers::LibraryReadHandler& peer_handler();
+  // Library sync on the data directory's peer-sync folder over the peer link, built on first use.
+  peers::PeerSync& peer_sync();
   // Summary mail on the data directory's library-mail folder, built on first use.
   collaboration::SummaryMail& summary_mail();
   // Automatic summaries on the data directory's summary-automation folder, built on first use.
@@ -111,6 +114,10 @@ class CollaborationServices : public CollaborationComponent {
   Json room_send(const Call& call);
   Json peer_recover(const Call& call);
   Json peer_disable();
+  // The library sync actions; nullopt when `call` is not one of them.
+  std::optional<Json> perform_sync(const Call& call);
+  // Every reader other than "user" must be an active agent (under the broker lock).
+  void require_active_readers(const Json& readers);
   // The caller check again, without a second reservation (operator, task not ended).
   void recheck_caller(const Call& call);
   void peer_step();
@@ -134,6 +141,7 @@ class CollaborationServices : public CollaborationComponent {
   double last_network_check_ = 0;  // broker clock seconds; written only by the maintenance thread
   std::shared_ptr<collaboration::SummaryMail> summary_mail_;
   std::shared_ptr<collaboration::SummaryAutomation> automation_;
+  std::shared_ptr<peers::PeerSync> peer_sync_;
   std::atomic<bool> closed_{false};
 
   std::mutex stop_mutex_;

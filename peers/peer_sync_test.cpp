@@ -474,7 +474,9 @@ TEST_F(PeerSyncTest, ListenerStopPausesAndResumeRestoresTheRememberedState) {
     c.change(peer_status_);
     clock_->advance(100);
     sync_->tick();
-    for (const Json& r : sync_->status()["subscriptions"]) {
+    const Json rows = sync_->status()["subscriptions"];
+    ASSERT_EQ(rows.size(), 2u);
+    for (const Json& r : rows) {
       EXPECT_EQ(r["state"], "paused");
       EXPECT_EQ(r["pause_reason"], c.reason);
     }
