@@ -12,6 +12,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "collaboration/remote_wake_receiver.h"
 #include "collaboration/summary_automation.h"
 #include "collaboration/summary_mail.h"
 #include "peers/peer_link.h"
@@ -68,6 +69,55 @@ constexpr const char* kRecordedFailure = "Could not complete this operation; no 
 constexpr const char* kReadFailure = "Could not read this collaboration resource.";
 constexpr const char* kUnavailable = "Collaboration services are unavailable in this environment.";
 constexpr std::size_t kMaxDeviceIdBytes = 4096;
+// Longer posts are stored but never handed to remote wake.
+constexpr std::size_t kMaxWakeText = 5000;
+
+// Remote wake on a PC that has no wake rule: every post is answered as blocked, nothing is
+// recorded and no job starts.
+class NoWakeRule : public collaboration::RemoteWakeReceiver {
+ public:
+  Json receive(const std::string& peer_id, const std::string& room_id, std::int64_t message_id,
+               const std::string&) override {
+    Json receipt = Json::object();
+    receipt["request_id"] = nullptr;
+    receipt["peer_id"] = peer_id;
+    receipt["room_id"] = room_id;
+    receipt["message_id"] = message_id;
+    receipt["profile_id"] = nullptr;
+    receipt["state"] = "blocked";
+    receipt["reason"] = "REMOTE_WAKE_BLOCKED";
+    receipt["job_id"] = nullptr;
+    receipt["job_status_at_dispatch"] = nullptr;
+    receipt["triggered"] = false;
+    receipt["job_created"] = false;
+    receipt["request_accepted"] = false;
+    receipt["actual_ai_running_verified"] = false;
+    receipt["summary"] = "Message remains stored; automatic AI start was blocked.";
+    receipt["automatic_retry"] = false;
+    receipt["desktop_chat_resumed"] = false;
+    receipt["task_success_verified"] = false;
+    return receipt;
+  }
+};
+
+Json wake_blocked_text_too_long() {
+  Json record = Json::object();
+  record["state"] = "blocked";
+  record["reason"] = "REMOTE_WAKE_TEXT_TOO_LONG";
+  for (const char* flag : {"triggered", "request_accepted", "job_created", "automatic_retry",
+                           "actual_ai_running_verified", "task_success_verified", "desktop_chat_resumed"}) {
+    record[flag] = false;
+  }
+  return record;
+}
+
+Json wake_unconfirmed() {
+  Json record = Json::object();
+  record["state"] = "uncertain";
+  record["automatic_retry"] = false;
+  record["reason"] = "REMOTE_WAKE_UNCONFIRMED";
+  return record;
+}
 
 // The serving operation cannot take these arguments (an unknown or missing member).
 struct ArgumentMismatch {};
@@ -378,8 +428,9 @@ Json CollaborationServices::perform(const Call& call) {
     no_members(args);
     return peer_disable();
   }
-  // Room bundles, remote wake and the peer network are not
-  // part of this build; their getters refuse.
+  if (auto answer = perform_peer(call)) return std::move(*answer);
+  // Remote wake's actions and the rest of the peer network are not part of this build;
+  // their getters refuse.
   unavailable_service();
 }
 
@@ -502,6 +553,51 @@ std::optional<Json> CollaborationServices::perform_library(const Call& call) {
   return std::nullopt;
 }
 
+std::optional<Json> CollaborationServices::perform_peer(const Call& call) {
+  const std::string& action = call.action;
+  const Json& args = call.args;
+  if (action == "peer.pair") return peer().pair_info(named(args, {"peer_label"})["peer_label"]);
+  if (action == "peer.add") return peer().add_peer(args);
+  if (action == "peer.update_address") return peer().update_address(args);
+  if (action == "peer.remove") {
+    const Json a = named(args, {"peer_id", "direction"});
+    return peer().remove_peer(a["peer_id"], a["direction"]);
+  }
+  if (action == "peer.publish") {
+    // The export reader is always "peer_public": a caller cannot name another one.
+    const Json a = named(args, {"peer_id", "room_id"}, {"enabled", "allow_messages"});
+    library_->validate_room_for_send("peer_public", a["room_id"]);
+    return peer().publish(a["peer_id"], a["room_id"], a["enabled"].is_null() ? Json(true) : a["enabled"],
+                          "peer_public", a["allow_messages"].is_null() ? Json(false) : a["allow_messages"]);
+  }
+  if (action == "peer.pull") {
+    const Json a = named(args, {"peer_id", "room_id"}, {"since_id", "limit", "imported_after", "summary_after"});
+    const auto or_default = [](const Json& value, int fallback) { return value.is_null() ? Json(fallback) : value; };
+    peers::PeerLink& link = peer();
+    const Json bundle = peers::pull(link, peer_client_factory(), peers::PeerLink::_name(a["peer_id"], "peer_id"),
+                                    a["room_id"], or_default(a["since_id"], 0), or_default(a["limit"], 100),
+                                    or_default(a["imported_after"], 0), or_default(a["summary_after"], 0));
+    // Readers exactly the caller: no reader list, no operator flag.
+    Json out = Json::object();
+    out["imported"] = library_->import_room(call.identity, bundle, nullptr, false);
+    out["remote_ai_started"] = false;
+    out["live_sync"] = false;
+    out["page"] = bundle.contains("page") ? bundle["page"] : Json::object();
+    return out;
+  }
+  if (action == "peer.send") {
+    const bool shaped = args.size() == 3 && args.contains("peer_id") && args.contains("room_id") && args.contains("text");
+    if (!shaped) throw BrokerError("invalid_argument", "Use peer_id, room_id and text.", 400);
+    // Derived from the caller's request id: a replay of this action can never post twice,
+    // and two callers never share a remote request id.
+    const std::string remote_request_id = call.actor.id() + ":" + sha256_hex(call.request_id);
+    peers::PeerLink& link = peer();
+    return peers::send(link, peer_client_factory(), peers::PeerLink::_name(args["peer_id"], "peer_id"),
+                       args["room_id"], args["text"], remote_request_id);
+  }
+  return std::nullopt;
+}
+
 // Runs inside the collaboration lock, so the room cannot be archived between its check and the
 // assignment of the stored message.
 Json CollaborationServices::room_send(const Call& call) {
@@ -548,17 +644,131 @@ peers::PeerLink& CollaborationServices::peer() {
                                          const std::string& password) {
       return peers::library_listener_factory(*handler)(bind_ip, port, certificate, key, password);
     };
+    options.receive_message = [this](const std::string& peer_id, const std::string& name, const std::string& room_id,
+                                     const std::string& text, const std::string& request_id) {
+      return receive_message(peer_id, name, room_id, text, request_id);
+    };
+    options.certificate_probe = peers::certificate_probe(peer_client_factory());
     if (options_.peer_options) options_.peer_options(options);
-    // The room library that serves the exports is not part of this build; nothing calls
-    // the export before a listener runs.
+    // Whatever reader the link names, a paired PC only ever sees the "peer_public" export.
     auto link = std::make_shared<peers::PeerLink>(
         broker_.data_dir() / "peer-link",
-        [this](const std::string&, const Json&) -> Json { unavailable_service(); }, std::move(options));
-    peer_handler_ = std::make_shared<peers::LibraryReadHandler>(link, peers::LibraryReadHandler::Services{});
+        [this](const std::string& room_id, const Json& cursor) {
+          return library_->export_room("peer_public", Json(room_id), cursor.value("since_id", Json(nullptr)),
+                                       cursor.value("limit", Json(nullptr)),
+                                       cursor.value("imported_after", Json(nullptr)),
+                                       cursor.value("summary_after", Json(nullptr)));
+        },
+        std::move(options));
+    // The handler holds the link as its services do; the link holds the handler only weakly.
+    peers::LibraryReadHandler::Services services;
+    services.read_published = [link](const std::string& token, const Json& body) {
+      return link->read_published(token, body);
+    };
+    services.post_published = [link](const std::string& token, const Json& body) {
+      return link->post_published(token, body);
+    };
+    peer_handler_ = std::make_shared<peers::LibraryReadHandler>(link, std::move(services));
     *handler = peer_handler_;
     peer_ = std::move(link);
   }
   return *peer_;
+}
+
+peers::ClientFactory CollaborationServices::peer_client_factory() const {
+  return options_.peer_client_factory ? options_.peer_client_factory : peers::default_client_factory();
+}
+
+Json CollaborationServices::receive_message(const std::string& peer_id, const std::string& name,
+                                             const std::string& room_id, const std::string& text,
+                                             const std::string& remote_request_id) {
+  broker_.check_chat_text(text);
+  const std::string digest =
+      hmac_sha256_hex(broker_.request_fingerprint_key(), spaced_json(Json::array({room_id, text})));
+  std::lock_guard guard(lock_);
+  ensure_open_locked();
+  auto row = ledger_->query_one(
+      "SELECT digest, message_id, response FROM remote_messages WHERE peer_id = ? AND request_id = ?",
+      {peer_id, remote_request_id});
+  if (row) {
+    if (row->text("digest") != digest) {
+      throw BrokerError("idempotency_conflict", "Remote request ID was already used.", 409);
+    }
+    if (auto stored = row->text_or_null("response")) return parse_strict(*stored);
+    Json receipt = Json::object();
+    receipt["status"] = "uncertain";
+    const auto message_id = row->integer_or_null("message_id");
+    receipt["message_id"] = message_id ? Json(*message_id) : Json(nullptr);
+    receipt["automatic_retry_allowed"] = false;
+    return receipt;
+  }
+  library_->validate_room_for_send("user", room_id);
+  {
+    SqliteTransaction tx(*ledger_);
+    ledger_->run(
+        "INSERT INTO remote_messages (peer_id, request_id, digest, message_id, response) "
+        "VALUES (?, ?, ?, NULL, NULL)",
+        {peer_id, remote_request_id, digest});
+    tx.commit();
+  }
+  Json message;
+  {
+    std::lock_guard broker(broker_.lock());
+    if (broker_.stopping()) throw closed_error();
+    message = broker_.chat_store_remote("remote-peer:" + peer_id, text, name);
+  }
+  const std::int64_t message_id = message.at("id").get<std::int64_t>();
+  {
+    SqliteTransaction tx(*ledger_);
+    ledger_->run("UPDATE remote_messages SET message_id = ? WHERE peer_id = ? AND request_id = ?",
+                 {message_id, peer_id, remote_request_id});
+    tx.commit();
+  }
+  library_->assign_message("user", Json(room_id), Json(message_id), Json(true));
+
+  Json receipt = Json::object();
+  receipt["status"] = "stored";
+  receipt["message_id"] = message_id;
+  receipt["room_id"] = room_id;
+  receipt["origin_device_id"] = device_id_;
+  receipt["remote_ai_started"] = false;
+  receipt["grants_authority"] = false;
+  receipt["remote_job_requested"] = false;
+  if (remote_wake_present()) {
+    if (code_point_length(text) > kMaxWakeText) {
+      receipt["wake"] = wake_blocked_text_too_long();
+    } else {
+      try {
+        Json wake = remote_wake().receive(peer_id, room_id, message_id, text);
+        receipt["remote_job_requested"] = wake.is_object() && wake.value("triggered", Json(false)) == true;
+        receipt["wake"] = std::move(wake);
+      } catch (...) {
+        // The post stays stored; only the wake outcome is unknown.
+        receipt["wake"] = wake_unconfirmed();
+      }
+    }
+  }
+  SqliteTransaction tx(*ledger_);
+  ledger_->run("UPDATE remote_messages SET response = ? WHERE peer_id = ? AND request_id = ?",
+               {spaced_json(receipt, true), peer_id, remote_request_id});
+  tx.commit();
+  return receipt;
+}
+
+bool CollaborationServices::remote_wake_present() {
+  {
+    std::lock_guard init(init_lock_);
+    if (remote_wake_) return true;
+  }
+  std::error_code ignored;
+  return std::filesystem::exists(broker_.data_dir() / "remote-wake" / "remote-wake.sqlite3", ignored);
+}
+
+collaboration::RemoteWakeReceiver& CollaborationServices::remote_wake() {
+  std::lock_guard guard(init_lock_);
+  if (closed_.load()) throw closed_error();
+  if (!remote_wake_) remote_wake_ = std::make_shared<NoWakeRule>();
+  return *remote_wake_;
 }
 
 peers::LibraryReadHandler& CollaborationServices::peer_handler() {
@@ -718,7 +928,7 @@ peers::PeerSync& CollaborationServices::peer_sync() {
     std::shared_ptr<peers::PeerLink> link = peer_;
     peers::PeerSyncLink sync_link;
     sync_link.status = [link] { return link->list_peers(); };
-    sync_link.pull = [link, factory = peers::default_client_factory()](
+    sync_link.pull = [link, factory = peer_client_factory()](
                          const std::string& peer_id, const std::string& room_id, std::int64_t limit,
                          const Json& cursors) {
       return peers::pull(*link, factory, peer_id, Json(room_id), cursors["since_id"], Json(limit),

@@ -25,11 +25,13 @@
 
 namespace talvex::peers {
 class PeerLink;
+class PeerConnection;
 class LibraryReadHandler;
 class PeerSync;
 struct PeerLinkOptions;
 }
 namespace talvex::collaboration {
+class RemoteWakeReceiver;
 class SummaryMail;
 class SummaryAutomation;
 }
@@ -66,6 +68,9 @@ struct CollaborationOptions {
   RunnerThreadFactory runner_threads;
   // Seconds the maintenance thread waits on its stop event before each pass.
   double maintenance_interval = 5.0;
+  // How the peer link's client connects (default: TLS to the peer's address).
+  std::function<std::unique_ptr<peers::PeerConnection>(const std::string& host, std::uint16_t port)>
+      peer_client_factory;
   // Adjusts the peer link's options before it is built (defaults: the hub's clock and
   // listener factory, the link's own network guard and query worker).
   std::function<void(peers::PeerLinkOptions&)> peer_options;
@@ -102,6 +107,12 @@ class CollaborationServices : public CollaborationComponent {
   const std::string& device_id() const { return device_id_; }
   bool maintenance_running() const;
 
+  // The peer post receipt: stores a paired PC's post to a published room as a chat message,
+  // assigns it to the room, consults remote wake and keeps the receipt for replays. Called by
+  // the peer link with that PC's post lock held; the text is checked here again.
+  Json receive_message(const std::string& peer_id, const std::string& name, const std::string& room_id,
+                       const std::string& text, const std::string& remote_request_id);
+
  private:
   struct Call;
   // The caller check; returns the caller's identity ("user" or the agent id).
@@ -112,6 +123,8 @@ class CollaborationServices : public CollaborationComponent {
   // The library actions; nullopt when `call` is not one of them.
   std::optional<Json> perform_library(const Call& call);
   Json room_send(const Call& call);
+  // The peer actions that reach the link and the wire; nullopt when `call` is not one of them.
+  std::optional<Json> perform_peer(const Call& call);
   Json peer_recover(const Call& call);
   Json peer_disable();
   // The library sync actions; nullopt when `call` is not one of them.
@@ -125,6 +138,11 @@ class CollaborationServices : public CollaborationComponent {
   // and otherwise answer that the service is unavailable.
   [[noreturn]] void unavailable_service();
   void ensure_open_locked() const;
+  std::function<std::unique_ptr<peers::PeerConnection>(const std::string&, std::uint16_t)> peer_client_factory() const;
+  // Remote wake as the post receipt sees it, built on first use.
+  collaboration::RemoteWakeReceiver& remote_wake();
+  // Whether remote wake is built or its database exists, so a post should consult it.
+  bool remote_wake_present();
   void maintenance_loop();
 
   CollaborationHost& broker_;
@@ -142,6 +160,7 @@ class CollaborationServices : public CollaborationComponent {
   std::shared_ptr<collaboration::SummaryMail> summary_mail_;
   std::shared_ptr<collaboration::SummaryAutomation> automation_;
   std::shared_ptr<peers::PeerSync> peer_sync_;
+  std::shared_ptr<collaboration::RemoteWakeReceiver> remote_wake_;
   std::atomic<bool> closed_{false};
 
   std::mutex stop_mutex_;

@@ -15,6 +15,7 @@
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/sqlite.h"
+#include "common/test_temp_folder.h"
 #include "peers/peer_link.h"
 #include "service/chat/chat_store.h"
 
@@ -71,6 +72,11 @@ class FakeBroker : public CollaborationHost {
     return chat_->export_messages(identity, export_options);
   }
   void check_chat_text(const std::string& text) override { validate_text(Json(text)); }
+  Json chat_store_remote(const std::string& sender, const std::string& text, const std::string& label) override {
+    if (remote_failure_) throw BrokerError("CHAT_STORE_FAILED", "The chat store failed.", 503);
+    return chat_->send(sender, "all", text, Json::array(), std::vector<std::string>{}, label);
+  }
+  bool remote_failure_ = false;
   // The chat facade's part: one stored answer per (caller, request id), or the scripted failure.
   Json chat_send(const Actor& actor, const Json& data, const std::optional<std::string>&) override {
     const std::string request_id = data["request_id"].get<std::string>();
@@ -810,6 +816,205 @@ TEST_F(LibraryActionsTest, PublicReadersNeverSeePostsOfPairedPcs) {
   EXPECT_EQ(texts("user"), (std::vector<std::string>{"from the other PC", "local note"}));
   EXPECT_EQ(texts("peer_public"), (std::vector<std::string>{"local note"}));
   EXPECT_EQ(texts("summary_public"), (std::vector<std::string>{"local note"}));
+}
+
+// A paired PC's posts as the peer link hands them over.
+class PeerReceiptTest : public LibraryActionsTest {
+ protected:
+  Json post(const std::string& room_id, const std::string& text, const std::string& request_id = "r1") {
+    return hub_->receive_message(kPeer, "Desk PC", room_id, text, request_id);
+  }
+  std::optional<SqliteRow> row(const std::string& request_id) {
+    auto db = SqliteDatabase::open(dir_ / "collaboration-requests.sqlite3", {});
+    return db->query_one("SELECT * FROM remote_messages WHERE peer_id = ? AND request_id = ?", {kPeer, request_id});
+  }
+  int messages() { return static_cast<int>(chat_->export_messages("user")["messages"].size()); }
+  void make_wake_database() {
+    fs::create_directories(dir_ / "remote-wake");
+    std::ofstream(dir_ / "remote-wake" / "remote-wake.sqlite3") << "";
+  }
+  const std::string kPeer = "incoming-0123456789abcdef0123456789abcdef";
+};
+
+TEST_F(PeerReceiptTest, APostIsStoredOnceAssignedAndReplayedFromItsReceipt) {
+  const std::string id = room();
+  const Json receipt = post(id, "안녕하세요, from the other PC");
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : receipt.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"status", "message_id", "room_id", "origin_device_id", "remote_ai_started",
+                                            "grants_authority", "remote_job_requested"}))
+      << "without a remote wake database the receipt has no wake member";
+  EXPECT_EQ(receipt["status"], "stored");
+  EXPECT_EQ(receipt["origin_device_id"], hub_->device_id());
+  EXPECT_EQ(receipt["remote_job_requested"], false);
+
+  const Json message = chat_->export_messages("user")["messages"][0];
+  EXPECT_EQ(message["id"], receipt["message_id"]);
+  EXPECT_EQ(message["sender_id"], "remote-peer:" + kPeer);
+  EXPECT_EQ(message["to"], "all");
+  EXPECT_EQ(message["origin_peer_label"], "Desk PC");
+  EXPECT_EQ(message["required_ai_ids"], Json::array());
+  EXPECT_EQ(hub_->library().read_room("user", Json(id))["messages"][0]["id"], receipt["message_id"]);
+
+  const auto stored = row("r1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->text("digest"),
+            hmac_sha256_hex(broker_->key_, "[\"" + id + "\", \"안녕하세요, from the other PC\"]"));
+  EXPECT_EQ(stored->integer("message_id"), receipt["message_id"].get<std::int64_t>());
+  EXPECT_EQ(parse_strict(stored->text("response")), receipt);
+
+  EXPECT_EQ(post(id, "안녕하세요, from the other PC"), receipt);
+  EXPECT_EQ(messages(), 1);
+  for (const auto& [other_room, other_text] : {std::pair{id, std::string("changed")}, {"common", "안녕하세요, from the other PC"}}) {
+    expect_refusal([&] { post(other_room, other_text); }, "idempotency_conflict", "Remote request ID was already used.",
+                   409);
+  }
+  EXPECT_EQ(messages(), 1);
+}
+
+TEST_F(PeerReceiptTest, RemoteWakeIsConsultedOnlyWhenItsDatabaseExists) {
+  const std::string id = room();
+  EXPECT_FALSE(post(id, "first", "r1").contains("wake"));
+  make_wake_database();
+  const Json blocked = post(id, "second", "r2");
+  EXPECT_EQ(blocked["remote_job_requested"], false);
+  EXPECT_EQ(blocked["wake"]["state"], "blocked");
+  EXPECT_EQ(blocked["wake"]["reason"], "REMOTE_WAKE_BLOCKED");
+  EXPECT_EQ(blocked["wake"]["message_id"], blocked["message_id"]);
+  EXPECT_EQ(blocked["wake"]["triggered"], false);
+
+  // Stored, but never handed to remote wake.
+  const Json long_post = post(id, std::string(5001, 'x'), "r3");
+  EXPECT_EQ(long_post["status"], "stored");
+  EXPECT_EQ(long_post["wake"],
+            (Json{{"state", "blocked"}, {"reason", "REMOTE_WAKE_TEXT_TOO_LONG"}, {"triggered", false},
+                  {"request_accepted", false}, {"job_created", false}, {"automatic_retry", false},
+                  {"actual_ai_running_verified", false}, {"task_success_verified", false},
+                  {"desktop_chat_resumed", false}}));
+  EXPECT_EQ(post(id, std::string(5000, 'y'), "r4")["wake"]["reason"], "REMOTE_WAKE_BLOCKED");
+  EXPECT_EQ(messages(), 4);
+}
+
+TEST_F(PeerReceiptTest, AFailureAfterTheRowLeavesItUncertainForGood) {
+  const std::string id = room();
+  broker_->remote_failure_ = true;
+  expect_refusal([&] { post(id, "lost?"); }, "CHAT_STORE_FAILED", "The chat store failed.", 503);
+  broker_->remote_failure_ = false;
+  const Json uncertain{{"status", "uncertain"}, {"message_id", nullptr}, {"automatic_retry_allowed", false}};
+  EXPECT_EQ(post(id, "lost?"), uncertain);
+  EXPECT_EQ(messages(), 0);
+
+  broker_->stopping_ = true;
+  expect_refusal([&] { post(id, "while stopping", "r2"); }, "CONTROLLER_CLOSED", "The controller is stopping.", 503);
+  broker_->stopping_ = false;
+  EXPECT_EQ(post(id, "while stopping", "r2"), uncertain);
+}
+
+TEST_F(PeerReceiptTest, RefusedPostsRecordNothing) {
+  const std::string id = room();
+  ASSERT_EQ(run(agent_, "library.room.archive", {{"room_id", id}}, "a1")["status"], "completed");
+  try {
+    post(id, "to an archived room");
+    ADD_FAILURE() << "an archived room took a post";
+  } catch (const CodedError& error) {
+    EXPECT_EQ(error.code(), "ROOM_ARCHIVED");
+  }
+  EXPECT_THROW(post("common", "   "), CodedError);
+  EXPECT_THROW(post("common", "bad \xff text", "r3"), CodedError);
+  EXPECT_FALSE(row("r1"));
+  EXPECT_FALSE(row("r3"));
+  hub_->close();
+  expect_refusal([&] { post("common", "after close", "r4"); }, "CONTROLLER_CLOSED", "The controller is stopping.", 503);
+  EXPECT_EQ(messages(), 0);
+}
+
+// The operator's peer actions over a link whose listener is marked as running.
+class PeerActionsTest : public LibraryActionsTest {
+ protected:
+  int messages_from_peers() {
+    int count = 0;
+    const Json page = chat_->export_messages("user");
+    for (const Json& m : page["messages"]) {
+      count += m["sender_id"].get<std::string>().rfind("remote-peer:", 0) == 0;
+    }
+    return count;
+  }
+  void SetUp() override {
+    LibraryActionsTest::SetUp();
+    // The link seals its credentials with the simulated PC's data protection, which the
+    // process opens once.
+    static const TestTempFolder simulated_pc{"tvx-hub-simulated-pc"};
+    ::setenv("TALVEX_SIMULATED_PC", simulated_pc.path().c_str(), 1);
+    hub_->peer().listener_started();
+  }
+};
+
+TEST_F(PeerActionsTest, PairShowsItsTokenOnceAndReplaysRedacted) {
+  const Json live = run(Actor::admin(), "peer.pair", {{"peer_label", "Laptop"}}, "pair-1");
+  ASSERT_EQ(live["status"], "completed") << live.dump();
+  const std::string token = live["result"]["token"].get<std::string>();
+  EXPECT_EQ(token.size(), 64u);
+  const Json replay = run(Actor::admin(), "peer.pair", {{"peer_label", "Laptop"}}, "pair-1");
+  EXPECT_EQ(replay["result"],
+            (Json{{"pairing_created", true},
+                  {"secret_not_replayed", true},
+                  {"message", "The pairing secret was displayed once. Create a new pairing explicitly if it was lost."}}));
+  for (const char* file : {"collaboration-requests.sqlite3", "peer-link/settings.json"}) {
+    EXPECT_EQ(read_file_capped(dir_ / file, 1 << 22).value().find(token), std::string::npos) << file;
+  }
+  EXPECT_EQ(hub_->peer().list_peers()["incoming"][0]["name"], "Laptop");
+  expect_refusal([&] { run(agent_, "peer.pair", {{"peer_label", "x"}}, "pair-2"); }, "forbidden",
+                 "Only the operator can manage connections and legacy records.", 403);
+}
+
+TEST_F(PeerActionsTest, PublishAlwaysExportsAsPeerPublic) {
+  const Json paired = run(Actor::admin(), "peer.pair", {{"peer_label", "B"}}, "p");
+  ASSERT_EQ(paired["status"], "completed") << paired.dump();
+  const std::string peer = paired["result"]["peer_id"];
+  const std::string id = room();
+  const Json refused = run(Actor::admin(), "peer.publish",
+                           {{"peer_id", peer}, {"room_id", id}, {"export_actor", "user"}}, "pub-1");
+  EXPECT_EQ(refused["status"], "failed");
+  EXPECT_EQ(refused["error"]["code"], "COLLABORATION_FAILED");
+  const Json published =
+      run(Actor::admin(), "peer.publish", {{"peer_id", peer}, {"room_id", id}, {"allow_messages", true}}, "pub-2");
+  ASSERT_EQ(published["status"], "completed") << published.dump();
+  EXPECT_EQ(published["result"]["allow_messages"], true);
+  EXPECT_EQ(hub_->peer().list_peers()["incoming"][0]["message_rooms"], Json::array({id}));
+  const Json missing = run(Actor::admin(), "peer.publish", {{"peer_id", peer}, {"room_id", new_uuid_hyphenated()}}, "pub-3");
+  EXPECT_EQ(missing["status"], "failed");
+  EXPECT_EQ(missing["error"]["code"], "ROOM_UNAVAILABLE");
+
+  const Json removed = run(Actor::admin(), "peer.remove", {{"peer_id", peer}, {"direction", "incoming"}}, "rm");
+  EXPECT_EQ(removed["result"]["removed"], true);
+  const Json send = run(agent_, "peer.send", {{"peer_id", "peer-x"}, {"room_id", id}}, "send-1");
+  EXPECT_EQ(send["error"]["code"], "invalid_argument");
+  EXPECT_EQ(send["error"]["message"], "Use peer_id, room_id and text.");
+  const Json unknown = run(agent_, "peer.send", {{"peer_id", "peer-x"}, {"room_id", id}, {"text", "hi"}}, "send-2");
+  EXPECT_EQ(unknown["error"]["code"], "PEER_UNKNOWN");
+  EXPECT_EQ(run(agent_, "peer.pull", {{"peer_id", "peer-x"}, {"room_id", id}}, "pull")["error"]["code"], "PEER_UNKNOWN");
+}
+
+TEST_F(PeerActionsTest, ThePeerSeesThePeerPublicBundleAndPostsThroughTheReceipt) {
+  const Json info = run(Actor::admin(), "peer.pair", {{"peer_label", "B"}}, "p")["result"];
+  const std::string token = info["token"].get<std::string>();
+  const std::string id = room();
+  ASSERT_EQ(run(agent_, "library.room.send", {{"room_id", id}, {"to", "all"}, {"text", "local note"}}, "s1")["status"],
+            "completed");
+  ASSERT_EQ(run(Actor::admin(), "peer.publish", {{"peer_id", info["peer_id"]}, {"room_id", id}, {"allow_messages", true}},
+                "pub")["status"],
+            "completed");
+  const Json receipt = hub_->peer().post_published(
+      token, Json{{"text", "from B"}, {"room_id", id}, {"remote_request_id", "b:1"}});
+  EXPECT_EQ(receipt["status"], "stored");
+  EXPECT_EQ(hub_->peer().post_published(token, Json{{"text", "from B"}, {"room_id", id}, {"remote_request_id", "b:1"}}),
+            receipt);
+  const Json bundle = hub_->peer().read_published(token, Json{{"room_id", id}});
+  EXPECT_EQ(bundle["format"], "tvx.room.bundle");
+  std::vector<std::string> texts;
+  for (const Json& message : bundle["messages"]) texts.push_back(message["text"]);
+  EXPECT_EQ(texts, std::vector<std::string>{"local note"}) << "a paired PC's posts never travel back to peers";
+  EXPECT_EQ(messages_from_peers(), 1);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "peers/peer_link.h"
+#include "peers/peer_link_internal.h"
 
 #include <sys/stat.h>
 
@@ -52,14 +53,6 @@ bool is_hex64(const Json& value) {
 }
 
 std::string lower(std::string_view text) { return http::ascii_lower(text); }
-
-bool token_shape(std::string_view token) {
-  if (token.size() < 32 || token.size() > 128) return false;
-  return std::all_of(token.begin(), token.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  });
-}
 
 Json default_settings() {
   return Json{{"version", 1},          {"enabled", false},           {"bind_ip", ""},
@@ -136,6 +129,16 @@ void check_settings(Json& settings) {
 }
 
 }  // namespace
+
+namespace internal {
+bool token_shape(std::string_view token) {
+  if (token.size() < 32 || token.size() > 128) return false;
+  return std::all_of(token.begin(), token.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
+}  // namespace internal
 
 std::string new_peer_token() { return new_token(); }
 std::string new_incoming_peer_id() { return "incoming-" + new_uuid_hex(); }
@@ -267,7 +270,7 @@ std::int64_t PeerLink::_integer(const Json& value, std::string_view label, std::
 }
 
 std::string PeerLink::_token(const Json& value) {
-  if (!value.is_string() || !token_shape(value.get_ref<const std::string&>())) {
+  if (!value.is_string() || !internal::token_shape(value.get_ref<const std::string&>())) {
     throw PeerLinkError("PEER_INVALID_TOKEN", "A separate peer pairing token is required.", 400);
   }
   return value.get<std::string>();
@@ -275,7 +278,7 @@ std::string PeerLink::_token(const Json& value) {
 
 std::string PeerLink::authenticate_request(std::string_view token) {
   // Refused before any record is looked at.
-  if (!token_shape(token)) throw PeerLinkError("PEER_UNAUTHORIZED", kUnauthorized, 401);
+  if (!internal::token_shape(token)) throw PeerLinkError("PEER_UNAUTHORIZED", kUnauthorized, 401);
   const std::string digest = sha256_hex(token);
   std::lock_guard guard(lock_);
   if (!listener_running_) {

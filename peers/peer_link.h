@@ -44,6 +44,9 @@ inline constexpr std::size_t kMaxPublishedRooms = 100;
 inline constexpr int kRateLimit = 120;
 inline constexpr double kRateWindowSeconds = 60.0;
 inline constexpr std::int64_t kMaxAddressRevision = 9'007'199'254'740'991;
+inline constexpr std::size_t kMaxRequestBytes = 32'768;
+inline constexpr std::size_t kMaxBundleBytes = 8'388'608;
+inline constexpr std::size_t kMaxPostText = 32'000;
 
 // The listener identity a certificate factory makes: the certificate and the encrypted
 // PKCS#8 key, both PEM, and the key's password.
@@ -75,6 +78,16 @@ using ReceiptCallback =
 // exception is a protection failure.
 using ProtectFunction = std::function<std::string(std::string_view bytes)>;
 using CertificateFactory = std::function<CertificateMaterial(const std::string& bind_ip)>;
+// Connects to `host`:8786 over TLS (1.2 or later, no chain or name check) and answers the
+// SHA-256 of the presented DER certificate, nullopt when none was presented; sends nothing
+// over the connection and closes it. Throws on any connection failure.
+using CertificateProbe = std::function<std::optional<std::string>(const std::string& host)>;
+
+// The read options of /library/read, checked and with defaults filled in (PEER_INVALID_ARGUMENT).
+Json read_options(const Json& room_id, const Json& since_id, const Json& limit, const Json& imported_after,
+                  const Json& summary_after);
+// The body of /library/post: {room_id, text, remote_request_id}, checked (PEER_INVALID_ARGUMENT).
+Json post_options(const Json& room_id, const Json& text, const Json& request_id);
 
 // A bound listener that the link serves on a thread of its own.
 class PeerListener {
@@ -104,6 +117,7 @@ struct PeerLinkOptions {
   ProtectFunction seal;    // default: the current-user data protection
   ProtectFunction unseal;  // default: the current-user data protection
   CertificateFactory certificate_factory;  // default: create_certificate
+  CertificateProbe certificate_probe;      // none: an address repair cannot verify and fails
   std::shared_ptr<Clock> clock;            // default: the system clock (wall seconds)
   // default: none, so every start fails with PEER_LISTEN_FAILED
   ListenerFactory listener_factory;
@@ -195,6 +209,34 @@ class PeerLink : public std::enable_shared_from_this<PeerLink> {
   bool listener_running();
   std::string saved_bind_ip();
 
+  // What pairing asks of the registry. Results that carry a token never leave the program.
+  Json pairing_identity();
+  // The one saved outgoing peer to `endpoint` {host, port, cert_sha256, overlay_network} as
+  // {peer_id, token}, or nullopt when none uses its host.
+  std::optional<Json> pairing_existing_outgoing(const Json& endpoint);
+  // The one incoming peer that `proof` (its token) proves: {peer_id, token, publications}.
+  Json pairing_existing_incoming(const Json& proof);
+  // Saves both directions of a pairing in one write (or nothing).
+  Json commit_pairing(const Json& remote, const Json& incoming_token, const Json& publications,
+                      const Json& expected_identity, const Json& reuse_incoming_id = nullptr,
+                      const Json& reuse_outgoing_id = nullptr);
+  // Publishes the approved rooms once the other PC committed too; idempotent.
+  Json activate_pairing(const Json& incoming_id, const Json& outgoing_id, const Json& publications,
+                        const Json& expected_identity, const Json& expected_publications,
+                        bool preserve_existing);
+
+  // The operations on one peer or one room.
+  Json pair_info(const Json& peer_label);
+  Json add_peer(const Json& data);
+  Json publish(const Json& peer_id, const Json& room_id, const Json& enabled = true,
+               const Json& export_actor = "peer_public", const Json& allow_messages = false);
+  Json update_address(const Json& data, const std::optional<Json>& expected_record = std::nullopt);
+  Json remove_peer(const Json& peer_id, const Json& direction);
+  // The services behind /library/read and /library/post, after the listener authenticated
+  // the request: a room bundle, and the peer post receipt.
+  Json read_published(const std::string& token, const Json& request);
+  Json post_published(const std::string& token, const Json& request);
+
   // Taken before the link lock by every change of a peer's existence or publications.
   std::recursive_mutex& post_lock() { return post_lock_; }
   // The link lock itself, for library sync's commit, which takes it after its own lock.
@@ -220,6 +262,12 @@ class PeerLink : public std::enable_shared_from_this<PeerLink> {
   };
 
   void read_settings();
+  // Under the link lock: the incoming peer id whose token_hash is `digest`, without counting.
+  std::optional<std::string> incoming_by_digest(const std::string& digest);
+  std::string matched_peer(const std::string& token);
+  Json identity_locked();
+  // Checks a publications list into a `published` map.
+  Json publications_map(const Json& publications, const char* limit_message);
   SettingsSnapshot snapshot_locked();
   bool is_current_locked(const std::shared_ptr<Recovery>& record);
   void check_not_shutting_down_locked();

@@ -778,14 +778,14 @@ Json peer_request(PeerLink& link, const ClientFactory& factory, const std::strin
   }
 }
 
-Json read_options(const Json& room_id, const Json& since_id, const Json& limit, const Json& imported_after,
-                  const Json& summary_after) {
-  Json options{{"room_id", PeerLink::_name(room_id, "room_id")}};
-  options["since_id"] = PeerLink::_integer(since_id, "since_id", 0, kMaxAddressRevision);
-  options["imported_after"] = PeerLink::_integer(imported_after, "imported_after", 0, kMaxAddressRevision);
-  options["summary_after"] = PeerLink::_integer(summary_after, "summary_after", 0, kMaxAddressRevision);
-  options["limit"] = PeerLink::_integer(limit, "limit", 1, 100);
-  return options;
+CertificateProbe certificate_probe(ClientFactory factory) {
+  return [factory = std::move(factory)](const std::string& host) -> std::optional<std::string> {
+    auto connection = factory(host, static_cast<std::uint16_t>(kPeerPort));
+    connection->connect();
+    const auto der = connection->peer_certificate_der();
+    if (!der) return std::nullopt;
+    return sha256_hex(*der);
+  };
 }
 
 Json pull(PeerLink& link, const ClientFactory& factory, const std::string& peer_id, const Json& room_id,
@@ -797,15 +797,7 @@ Json pull(PeerLink& link, const ClientFactory& factory, const std::string& peer_
 
 Json send(PeerLink& link, const ClientFactory& factory, const std::string& peer_id, const Json& room_id,
           const Json& text, const Json& request_id) {
-  const bool text_ok = text.is_string() && [&] {
-    const auto& value = text.get_ref<const std::string&>();
-    const std::size_t length = code_point_length(value);
-    return length >= 1 && length <= kMaxPostText && !is_blank(value);
-  }();
-  if (!text_ok) throw PeerLinkError("PEER_INVALID_ARGUMENT", "Peer messages must contain 1..32000 Unicode characters.", 400);
-  Json body{{"room_id", PeerLink::_name(room_id, "room_id")},
-            {"text", text},
-            {"remote_request_id", PeerLink::_name(request_id, "remote_request_id", 200)}};
+  Json body = post_options(room_id, text, request_id);
   RequestOptions request{"/library/post", std::move(body), "receipt", kMaxRequestBytes, std::nullopt, std::nullopt};
   return peer_request(link, factory, peer_id, request);
 }

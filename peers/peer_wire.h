@@ -23,11 +23,8 @@
 
 namespace talvex::peers {
 
-inline constexpr std::size_t kMaxRequestBytes = 32'768;
 inline constexpr std::size_t kMaxMessageRequestBytes = 524'288;
 inline constexpr std::size_t kBootstrapRequestBytes = 4'096;
-inline constexpr std::size_t kMaxBundleBytes = 8'388'608;
-inline constexpr std::size_t kMaxPostText = 32'000;
 inline constexpr int kRequestSlots = 8;
 inline constexpr std::chrono::milliseconds kListenerSocketTimeout{10'000};
 inline constexpr std::chrono::milliseconds kClientTimeout{15'000};
@@ -157,6 +154,9 @@ using ClientFactory = std::function<std::unique_ptr<PeerConnection>(const std::s
 std::unique_ptr<PeerConnection> make_tls_connection(const std::string& host, std::uint16_t port,
                                                     std::chrono::milliseconds timeout = kClientTimeout);
 ClientFactory default_client_factory();
+// The address repair's probe over `factory`: connect, fingerprint the presented certificate,
+// close; no HTTP request is sent.
+CertificateProbe certificate_probe(ClientFactory factory);
 
 struct RequestOptions {
   std::string path;
@@ -175,9 +175,5 @@ Json pull(PeerLink& link, const ClientFactory& factory, const std::string& peer_
           const Json& summary_after = 0);
 Json send(PeerLink& link, const ClientFactory& factory, const std::string& peer_id, const Json& room_id,
           const Json& text, const Json& request_id);
-
-// The read options of /library/read, checked and with defaults filled in (PEER_INVALID_ARGUMENT).
-Json read_options(const Json& room_id, const Json& since_id, const Json& limit, const Json& imported_after,
-                  const Json& summary_after);
 
 }  // namespace talvex::peers

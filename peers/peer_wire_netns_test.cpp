@@ -85,12 +85,91 @@ TEST(PeerWireOnTheNetwork, PairedPcsReadAndPostOverPort8786) {
   }
 }
 
+// Both PCs' library services behind the real listener, and the address repair's real probe.
+TEST(PeerWireOnTheNetwork, LibraryServicesAndAddressRepairBetweenTwoLinks) {
+  TestTempFolder temp{"peer-netns-ops"};
+  PeerLinkOptions options;
+  options.seal = [](std::string_view b) { return std::string(b); };
+  options.unseal = [](std::string_view b) { return std::string(b); };
+  int stored = 0;
+  options.receive_message = [&](const std::string&, const std::string& name, const std::string& room,
+                                const std::string& text, const std::string&) {
+    ++stored;
+    return Json{{"status", "stored"}, {"room_id", room}, {"label", name}, {"text", text}};
+  };
+  auto a = std::make_shared<PeerLink>(
+      temp.path() / "a", [](const std::string& room, const Json&) { return Json{{"room_id", room}}; }, options);
+  Json settings = a->settings_copy();
+  settings["enabled"] = true;
+  settings["bind_ip"] = "10.99.0.1";
+  const std::string password = a->prepare_identity(settings, "10.99.0.1");
+  a->listener_started();
+  options.certificate_probe = certificate_probe(default_client_factory());
+  auto b = std::make_shared<PeerLink>(temp.path() / "b", ExportCallback{}, options);
+  Json settings_b = b->settings_copy();
+  settings_b["enabled"] = true;
+  settings_b["bind_ip"] = "10.99.0.2";
+  b->prepare_identity(settings_b, "10.99.0.2");
+  b->listener_started();
+
+  const Json info = a->pair_info("B");
+  const std::string to_a = b->add_peer(Json{{"host", "10.99.0.3"}, {"name", "A"}, {"port", 8786},
+                                            {"token", info["token"]}, {"cert_sha256", info["cert_sha256"]}})["peer_id"];
+  const std::string wrong_pin = b->add_peer(Json{{"host", "10.99.0.4"}, {"name", "A?"}, {"port", 8786},
+                                                 {"token", info["token"]}, {"cert_sha256", std::string(64, 'd')}})["peer_id"];
+  LibraryReadHandler::Services services;
+  services.read_published = [a](const std::string& token, const Json& body) { return a->read_published(token, body); };
+  services.post_published = [a](const std::string& token, const Json& body) { return a->post_published(token, body); };
+  auto server = default_server_factory()("10.99.0.1", static_cast<std::uint16_t>(kPeerPort),
+                                         std::make_shared<LibraryReadHandler>(a, services),
+                                         temp.path() / "a" / "certificate.pem", temp.path() / "a" / "private-key.pem",
+                                         password);
+  const auto repair = [&](const std::string& peer, const std::string& from, const std::string& to) {
+    return b->update_address(Json{{"host", to}, {"peer_id", peer}, {"expected_host", from},
+                                  {"expected_address_revision", 1}});
+  };
+  try {
+    repair(to_a, "10.99.0.3", "10.99.0.5");
+    ADD_FAILURE() << "an address where nothing listens was accepted";
+  } catch (const PeerLinkError& error) {
+    EXPECT_EQ(error.code(), "PEER_CONNECTION_FAILED");
+  }
+  try {
+    repair(wrong_pin, "10.99.0.4", "10.99.0.1");
+    ADD_FAILURE() << "a foreign certificate was accepted";
+  } catch (const PeerLinkError& error) {
+    EXPECT_EQ(error.code(), "PEER_CERTIFICATE_MISMATCH");
+  }
+  EXPECT_EQ(repair(to_a, "10.99.0.3", "10.99.0.1")["address_revision"], 2);
+
+  const ClientFactory client = default_client_factory();
+  try {
+    pull(*b, client, to_a, "room-1");
+    ADD_FAILURE() << "an unpublished room was read";
+  } catch (const PeerLinkError& error) {
+    EXPECT_EQ(error.code(), "PEER_READ_REJECTED");
+  }
+  a->publish(info["peer_id"], "room-1");
+  EXPECT_EQ(pull(*b, client, to_a, "room-1"), (Json{{"room_id", "room-1"}}));
+  try {
+    send(*b, client, to_a, "room-1", "hello", "b:1");
+    ADD_FAILURE() << "a post without message permission was stored";
+  } catch (const PeerLinkError& error) {
+    EXPECT_EQ(error.code(), "PEER_MESSAGE_UNCERTAIN");
+  }
+  a->publish(info["peer_id"], "room-1", true, "peer_public", true);
+  EXPECT_EQ(send(*b, client, to_a, "room-1", "hello", "b:1"),
+            (Json{{"status", "stored"}, {"room_id", "room-1"}, {"label", "B"}, {"text", "hello"}}));
+  EXPECT_EQ(stored, 1);
+}
+
 }  // namespace
 }  // namespace talvex::peers
 
 int main(int argc, char** argv) {
   if (::unshare(CLONE_NEWNET) != 0) return 77;
-  if (std::system("ip link set lo up && ip addr add 10.99.0.1/32 dev lo && ip addr add 10.99.0.2/32 dev lo") != 0) {
+  if (std::system("ip link set lo up && ip addr add 10.99.0.1/32 dev lo && ip addr add 10.99.0.2/32 dev lo && "
+                  "ip addr add 10.99.0.4/32 dev lo") != 0) {
     return 77;
   }
   ::testing::InitGoogleTest(&argc, argv);

@@ -54,6 +54,8 @@ commands:
   display-fault move-after-apply D --x N --y N
                                 physical display D moves to (N, N) after the next apply
   display-fault clear           remove the display faults
+  mode set D --width W --height H [--refresh HZ]
+                                change virtual output D's mode out of band (default 60 Hz)
   journal [--clear]             print the journal of observed calls, one JSON object a line,
                                 or empty it
   window add [--hwnd H] --x N --y N --width N --height N [--title TEXT] [--pid N]
@@ -288,6 +290,16 @@ int fault_command(SimulatedPc& pc, const std::vector<std::string>& args) {
     return 0;
   }
   throw UsageError("unknown fault command " + verb);
+}
+
+int mode_command(SimulatedPc& pc, const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[1] != "set") throw UsageError("mode needs set");
+  Options o = parse_options(args, 2, {"--width", "--height", "--refresh"}, {});
+  auto width = o.integer("--width");
+  auto height = o.integer("--height");
+  if (o.positional.size() != 1 || !width || !height) throw UsageError("mode set needs a device, --width and --height");
+  talvex::sim::simulated_mode_set(pc, device_name(o.positional[0]), *width, *height, o.integer("--refresh").value_or(60));
+  return 0;
 }
 
 int display_fault_command(SimulatedPc& pc, const std::vector<std::string>& args) {
@@ -651,6 +663,7 @@ int run(const std::vector<std::string>& args) {
   if (command == "monitor") return monitor_command(*pc, args);
   if (command == "fault") return fault_command(*pc, args);
   if (command == "display-fault") return display_fault_command(*pc, args);
+  if (command == "mode") return mode_command(*pc, args);
   if (command == "window") return window_command(*pc, args);
   if (command == "session") return session_command(*pc, args);
   if (command == "input-desktop") return input_desktop_command(*pc, args);

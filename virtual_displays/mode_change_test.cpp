@@ -198,7 +198,8 @@ TEST(SetMode, AMachineWithOnlyVirtualDisplaysHasNoBaseline) {
   EXPECT_EQ(rig.changes(), 0);
 }
 
-// Display settings whose test call runs a hook first, to change the layout at that moment.
+// Display settings whose test call runs a hook after it and whose apply call runs one before
+// it, to change the layout or fail at that moment.
 class HookedSettings : public platform::DisplaySettings {
  public:
   explicit HookedSettings(std::shared_ptr<platform::DisplaySettings> inner) : inner_(std::move(inner)) {}
@@ -209,28 +210,80 @@ class HookedSettings : public platform::DisplaySettings {
     return inner_->EnumDisplaySettingsExW(d, n, m, f);
   }
   std::int32_t ChangeDisplaySettingsExW(const std::u16string& d, const platform::DevMode& m, std::uint32_t f) override {
+    if (f == platform::kCdsUpdateRegistry && before_apply) std::exchange(before_apply, nullptr)();
     const std::int32_t result = inner_->ChangeDisplaySettingsExW(d, m, f);
     if (f == platform::kCdsTest && on_test) std::exchange(on_test, nullptr)();
     return result;
   }
   std::function<void()> on_test;
+  std::function<void()> before_apply;
 
  private:
   std::shared_ptr<platform::DisplaySettings> inner_;
 };
 
-TEST(SetMode, ALayoutChangeBeforeTheApplyIsRefused) {
-  std::shared_ptr<HookedSettings> hooked;
-  Rig rig(2, [&](NativeLayer& layer) {
-    hooked = std::make_shared<HookedSettings>(layer.settings);
-    layer.settings = hooked;
-  });
-  hooked->on_test = [&] {
-    rig.pc->update([](Json& state) { state["monitors"][0]["y"] = 5; });
+// A device listing that runs a hook at its nth opening, to change the layout between the
+// checks of the target.
+class HookedSetup : public platform::DeviceSetup {
+ public:
+  explicit HookedSetup(std::shared_ptr<platform::DeviceSetup> inner) : inner_(std::move(inner)) {}
+  platform::Handle SetupDiGetClassDevsW(const platform::Guid& g, std::uint32_t f) override {
+    if (++opened == at && hook) hook();
+    return inner_->SetupDiGetClassDevsW(g, f);
+  }
+  bool SetupDiEnumDeviceInfo(platform::Handle s, std::uint32_t n, platform::DevInfoData* d) override {
+    return inner_->SetupDiEnumDeviceInfo(s, n, d);
+  }
+  bool SetupDiGetDeviceInstanceIdW(platform::Handle s, const platform::DevInfoData& d, char16_t* b, std::uint32_t n,
+                                   std::uint32_t* r) override {
+    return inner_->SetupDiGetDeviceInstanceIdW(s, d, b, n, r);
+  }
+  bool SetupDiGetDeviceRegistryPropertyW(platform::Handle s, const platform::DevInfoData& d, std::uint32_t p,
+                                         std::uint32_t* t, std::uint8_t* b, std::uint32_t n,
+                                         std::uint32_t* r) override {
+    return inner_->SetupDiGetDeviceRegistryPropertyW(s, d, p, t, b, n, r);
+  }
+  bool SetupDiDestroyDeviceInfoList(platform::Handle s) override { return inner_->SetupDiDestroyDeviceInfoList(s); }
+  std::uint32_t last_error() override { return inner_->last_error(); }
+  int opened = 0;
+  int at = 0;
+  std::function<void()> hook;
+
+ private:
+  std::shared_ptr<platform::DeviceSetup> inner_;
+};
+
+TEST(SetMode, ALayoutChangeDuringTheChecksIsRefused) {
+  const auto move_physical = [](Rig& rig) { rig.pc->update([](Json& state) { state["monitors"][0]["y"] = 5; }); };
+  struct Case {
+    const char* name;
+    int listing;  // the device listing before which the layout changes, or 0 for after the test call
+    std::string expected;
+    int changes;
   };
-  EXPECT_EQ(refusal([&] { set_mode(*rig.backend, kDisplay11, 2560, 1440, 60, "landscape", [](double) {}); }),
-            "TOPOLOGY_CHANGED: 적용 직전 화면 배치가 바뀌었습니다. 다시 조회하세요.");
-  EXPECT_EQ(rig.changes(), 1);  // the test call only
+  const std::vector<Case> cases = {
+      // The first listing checks the target, the second re-checks it after the baseline.
+      {"after the baseline", 2, "TOPOLOGY_CHANGED: 검증 중 화면 배치가 바뀌었습니다. 다시 조회하세요.", 0},
+      {"after the test call", 0, "TOPOLOGY_CHANGED: 적용 직전 화면 배치가 바뀌었습니다. 다시 조회하세요.", 1},
+  };
+  for (const Case& c : cases) {
+    std::shared_ptr<HookedSettings> hooked;
+    Rig* made = nullptr;
+    Rig rig(2, [&](NativeLayer& layer) {
+      hooked = std::make_shared<HookedSettings>(layer.settings);
+      layer.settings = hooked;
+      auto counted = std::make_shared<HookedSetup>(layer.setup);
+      counted->at = c.listing;
+      counted->hook = [&] { move_physical(*made); };
+      layer.setup = counted;
+    });
+    made = &rig;
+    if (c.listing == 0) hooked->on_test = [&] { move_physical(rig); };
+    EXPECT_EQ(refusal([&] { set_mode(*rig.backend, kDisplay11, 2560, 1440, 60, "landscape", [](double) {}); }),
+              c.expected)
+        << c.name;
+    EXPECT_EQ(rig.changes(), c.changes) << c.name;  // at most the test call, never an apply
+  }
 }
 
 TEST(SetMode, AVerifiedChangeKeepsThePositionAndReportsTheNativeCalls) {
@@ -351,6 +404,27 @@ TEST(SetMode, FailuresFromTheApplyOnKeepTheirReason) {
     EXPECT_EQ(details["rollback"]["validate_return"], c.rollback_validate) << c.name;
     EXPECT_EQ(details["rollback"]["verified"], c.rollback_verified) << c.name;
   }
+}
+
+TEST(SetMode, AnApplyCallThatThrowsLeavesNoApplyReturn) {
+  std::shared_ptr<HookedSettings> hooked;
+  Rig rig(2, [&](NativeLayer& layer) {
+    hooked = std::make_shared<HookedSettings>(layer.settings);
+    layer.settings = hooked;
+  });
+  hooked->before_apply = [] { throw std::runtime_error("user32 went away"); };  // the first apply only
+  Json details;
+  EXPECT_EQ(refusal([&] { set_mode(*rig.backend, kDisplay11, 2560, 1440, 60, "landscape", [](double) {}); }, &details),
+            "MODE_OBSERVATION_FAILED: 가상 화면 변경 검증에 실패했습니다. 복구 결과를 확인하세요.");
+  EXPECT_EQ(details["validate_return"], 0);
+  EXPECT_TRUE(details.contains("apply_return"));
+  EXPECT_TRUE(details["apply_return"].is_null());
+  EXPECT_EQ(details["requires_new_capture"], true);
+  EXPECT_EQ(details["physical_comparison"]["observation_available"], false);
+  EXPECT_EQ(details["rollback"]["attempted"], true);
+  EXPECT_EQ(details["rollback"]["apply_return"], 0);
+  EXPECT_EQ(details["rollback"]["verified"], true);
+  EXPECT_EQ(rig.output(kDisplay11)["current_mode"]["width"], 1920);
 }
 
 }  // namespace

@@ -255,6 +255,22 @@ void simulated_display_faults_clear(SimulatedPc& pc) {
   pc.update([](Json& state) { state.erase("display_faults"); });
 }
 
+void simulated_mode_set(SimulatedPc& pc, const std::string& device, std::int64_t width, std::int64_t height,
+                        std::int64_t refresh_hz) {
+  pc.update([&](Json& state) {
+    const auto outputs = vdd_outputs_of(state);
+    const SimVddOutput* output = find_output(outputs, device);
+    if (!output || !attached_monitor(state, output->device)) {
+      throw std::invalid_argument("no switched-on virtual output " + device);
+    }
+    attach_vdd_output(state, output->device,
+                      Json{{"width", width},
+                           {"height", height},
+                           {"refresh_hz", refresh_hz},
+                           {"orientation", output->registry.value("orientation", 0)}});
+  });
+}
+
 bool copy_instance_id(const std::string& instance_id, char16_t* buffer, std::uint32_t size, std::uint32_t* required,
                       ThreadLastError& last_error) {
   const std::u16string id = platform::utf8_to_utf16(instance_id);

@@ -73,6 +73,11 @@ void simulated_display_fault_report_refresh(SimulatedPc& pc, const std::string& 
 void simulated_display_fault_move_after_apply(SimulatedPc& pc, const std::string& device, std::int64_t x, std::int64_t y);
 void simulated_display_faults_clear(SimulatedPc& pc);
 
+// Changes the unrotated mode of the switched-on virtual output `device` out of band (as a
+// driver or another program would), keeping its position and rotation.
+void simulated_mode_set(SimulatedPc& pc, const std::string& device, std::int64_t width, std::int64_t height,
+                        std::int64_t refresh_hz);
+
 // Adds a present display device; with `inf`, a copy of it is staged as the next free oem file
 // and bound through a new class key.
 void simulated_device_add(SimulatedPc& pc, const std::string& instance_id, const std::vector<std::string>& hardware_ids,

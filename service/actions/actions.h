@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -260,13 +261,17 @@ inline constexpr GateRefusal GATE_TASK_ENDED{"task_ended", "The task has already
 // power requests, schedules, agent runner), that component's code and message.
 //
 // Returns the arguments to execute: a copy of `args` with the defaults of the power actions
-// (delay_seconds, force, comment), of monitor.set_mode (refresh_hz, resolution_basis,
-// orientation) and of schedule.create (args, repeat_seconds) filled in; other arguments are
+// (delay_seconds, force, comment), of the monitor rule's answer and of schedule.create (args, repeat_seconds) filled in; other arguments are
 // returned as given. The request fingerprint and the durable record are built from the
 // arguments as received, not from this copy.
 //
+// The monitor actions are checked by the monitor service's rule, which the broker passes as
+// `monitor_rule` (it answers the arguments with their defaults); without one they are
+// returned as given.
+//
 // Chat and collaboration actions are validated by their own facades; passing one here is a
 // programming error (std::logic_error) once the name and the object check have passed.
-Json validate_action(const Json& action, const Json& args);
+using ComponentRule = std::function<Json(std::string_view action, const Json& args)>;
+Json validate_action(const Json& action, const Json& args, const ComponentRule& monitor_rule = {});
 
 }  // namespace talvex::actions

@@ -209,104 +209,23 @@ TEST(ValidateAction, InputActionsCheckKeySetsOnly) {
   });
 }
 
-TEST(ValidateAction, MonitorServiceRules) {
-  const std::string kUnknownKey = "지원하지 않는 모니터 요청 인자입니다.";
-  const std::string kMonitorId = "현재 목록의 모니터 ID를 지정하세요.";
-  const std::string kInteger = "해상도와 주사율은 정수여야 합니다.";
-  const std::string kRange = "해상도 또는 주사율이 허용 범위를 벗어났습니다.";
-  const std::string kOrientation = "방향은 landscape 또는 portrait여야 합니다.";
-  const std::string kBasis = "해상도 기준이 올바르지 않습니다.";
-  const std::string kFlags = "설정 저장과 자동 복원은 참 또는 거짓으로 지정하세요.";
-  const std::string kNeedsRemember = "자동 복원에는 선호 모드 저장이 필요합니다.";
-  const std::string id = R"("monitor_id":"\\\\.\\DISPLAY1")";
-  auto set_mode = [&](const std::string& rest) {
-    return "{" + id + (rest.empty() ? "" : "," + rest) + "}";
+TEST(ValidateAction, MonitorActionsAreCheckedByTheMonitorRule) {
+  std::vector<std::string> seen;
+  const ComponentRule rule = [&](std::string_view action, const Json& args) {
+    seen.emplace_back(action);
+    Json answered = args;
+    answered["checked"] = true;
+    return answered;
   };
-  run_cases({
-      {R"("monitor.preferences")", "{}", "", ""},
-      {R"("monitor.preferences")", set_mode(""), "INVALID_ARGUMENT", kUnknownKey},
-      {R"("monitor.modes")", set_mode(""), "", ""},
-      // An unknown key is reported before a missing monitor_id.
-      {R"("monitor.modes")", R"({"id":"x"})", "INVALID_ARGUMENT", kUnknownKey},
-      {R"("monitor.modes")", "{}", "INVALID_ARGUMENT", kMonitorId},
-      {R"("monitor.modes")", R"({"monitor_id":""})", "INVALID_ARGUMENT", kMonitorId},
-      {R"("monitor.modes")", R"({"monitor_id":")" + repeat("d", 256) + "\"}", "", ""},
-      {R"("monitor.modes")", R"({"monitor_id":")" + repeat("d", 257) + "\"}",
-       "INVALID_ARGUMENT", kMonitorId},
-      {R"("monitor.modes")", R"({"monitor_id":7})", "INVALID_ARGUMENT", kMonitorId},
-
-      {R"("monitor.rename")", set_mode(R"("alias":"Left (2) [x]_a.b-c")"), "", ""},
-      {R"("monitor.rename")", set_mode(R"("alias":"왼쪽 모니터 ٣")"), "", ""},
-      {R"("monitor.rename")", set_mode(R"("alias":"")"), "", ""},
-      {R"("monitor.rename")", set_mode(""), "INVALID_ARGUMENT",
-       "별칭은 40자 이내의 짧은 이름이어야 합니다."},
-      {R"("monitor.rename")", set_mode("\"alias\":\"" + repeat("가", 41) + "\""),
-       "INVALID_ARGUMENT", "별칭은 40자 이내의 짧은 이름이어야 합니다."},
-      {R"("monitor.rename")", set_mode("\"alias\":\"" + repeat("가", 40) + "\""), "", ""},
-      {R"("monitor.rename")", set_mode(R"("alias":"a/b")"), "INVALID_ARGUMENT",
-       "별칭에는 글자·숫자·공백과 . _ - ( ) [ ]만 사용할 수 있습니다."},
-      {R"("monitor.rename")", set_mode(R"("alias":"tab\there")"), "INVALID_ARGUMENT",
-       "별칭에는 글자·숫자·공백과 . _ - ( ) [ ]만 사용할 수 있습니다."},
-
-      {R"("monitor.rebind")", set_mode(R"("old_identity_key":"ccd_ab")"), "", ""},
-      {R"("monitor.rebind")", set_mode("\"old_identity_key\":\"" + repeat("k", 101) + "\""),
-       "INVALID_ARGUMENT", "다시 연결할 저장 이름을 지정하세요."},
-      {R"("monitor.rebind")", set_mode(""), "INVALID_ARGUMENT",
-       "다시 연결할 저장 이름을 지정하세요."},
-      {R"("monitor.set_auto_restore")", set_mode(R"("enabled":false)"), "", ""},
-      {R"("monitor.set_auto_restore")", set_mode(R"("enabled":1)"), "INVALID_ARGUMENT",
-       "자동 복원 여부를 지정하세요."},
-
-      {R"("monitor.set_mode")", set_mode(R"("width":1920,"height":1080)"), "", ""},
-      {R"("monitor.set_mode")", set_mode(R"("height":1080)"), "INVALID_ARGUMENT", kInteger},
-      {R"("monitor.set_mode")", set_mode(R"("width":1920.0,"height":1080)"), "INVALID_ARGUMENT",
-       kInteger},
-      {R"("monitor.set_mode")", set_mode(R"("width":1920,"height":1080,"refresh_hz":true)"),
-       "INVALID_ARGUMENT", kInteger},
-      {R"("monitor.set_mode")", set_mode(R"("width":319,"height":1080)"), "INVALID_ARGUMENT",
-       kRange},
-      {R"("monitor.set_mode")", set_mode(R"("width":1920,"height":1080,"refresh_hz":0)"),
-       "INVALID_ARGUMENT", kRange},
-      // Each side within bounds, the product over 64,000,000 pixels.
-      {R"("monitor.set_mode")", set_mode(R"("width":16384,"height":4000)"), "INVALID_ARGUMENT",
-       kRange},
-      {R"("monitor.set_mode")", set_mode(R"("width":16000,"height":4000)"), "", ""},
-      {R"("monitor.set_mode")", set_mode(R"("width":1920,"height":1080,"orientation":"auto")"),
-       "INVALID_ARGUMENT", kOrientation},
-      {R"("monitor.set_mode")",
-       set_mode(R"("width":1920,"height":1080,"orientation":"auto","resolution_basis":"display_pixels")"),
-       "", ""},
-      {R"("monitor.set_mode")",
-       set_mode(R"("width":1920,"height":1080,"orientation":"upside","resolution_basis":"display_pixels")"),
-       "INVALID_ARGUMENT", kOrientation},
-      // The basis is checked before the mode.
-      {R"("monitor.set_mode")", set_mode(R"("resolution_basis":"dpi")"), "INVALID_ARGUMENT",
-       kBasis},
-      {R"("monitor.set_mode")", set_mode(R"("width":1920,"height":1080,"remember":"yes")"),
-       "INVALID_ARGUMENT", kFlags},
-      {R"("monitor.set_mode")",
-       set_mode(R"("width":1920,"height":1080,"remember":false,"auto_restore":true)"),
-       "INVALID_ARGUMENT", kNeedsRemember},
-      {R"("monitor.set_mode")", set_mode(R"("width":1920,"height":1080,"auto_restore":true)"),
-       "", ""},
-      {R"("monitor.set_mode")", set_mode(R"("width":1920,"height":1080,"scale":2)"),
-       "INVALID_ARGUMENT", kUnknownKey},
-  });
-}
-
-TEST(ValidateAction, SetModeFillsItsDefaults) {
-  const Json unrotated = validate_action(
-      "monitor.set_mode", Json{{"monitor_id", "m"}, {"width", 1920}, {"height", 1080}});
-  EXPECT_EQ(unrotated["refresh_hz"], 60);
-  EXPECT_EQ(unrotated["orientation"], "landscape");
-  EXPECT_EQ(unrotated["resolution_basis"], "unrotated_driver_mode");
-  EXPECT_FALSE(unrotated.contains("remember"));
-
-  const Json pixels = validate_action(
-      "monitor.set_mode", Json{{"monitor_id", "m"}, {"width", 1080}, {"height", 1920},
-                               {"refresh_hz", 144}, {"resolution_basis", "display_pixels"}});
-  EXPECT_EQ(pixels["orientation"], "auto");
-  EXPECT_EQ(pixels["refresh_hz"], 144);
+  const Json args = {{"monitor_id", "m"}};
+  EXPECT_EQ(validate_action("monitor.modes", args, rule), (Json{{"monitor_id", "m"}, {"checked", true}}));
+  EXPECT_EQ(seen, std::vector<std::string>{"monitor.modes"});
+  // The name and the object check come first; other families never reach the rule.
+  EXPECT_THROW(validate_action("monitor.modes", Json::array(), rule), BrokerError);
+  validate_action("monitor.list", Json::object(), rule);
+  EXPECT_EQ(seen.size(), 1u);
+  // Without a rule the arguments pass as given; the action then fails when it runs.
+  EXPECT_EQ(validate_action("monitor.rename", args), args);
 }
 
 TEST(ValidateAction, DriverCustomModeRules) {

@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include <unicode/uchar.h>
-
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -94,7 +92,7 @@ void check_input(std::string_view action, const Json& args) {
   if (!ok) refuse_argument("Input arguments do not match the action schema.");
 }
 
-// --- the monitor service's rules, the display mode rule and the driver's custom mode rule ---
+// --- the driver's custom mode rule (the monitor actions are checked by the monitor service) ---
 
 [[noreturn]] void refuse_component(std::string_view message) {
   refuse("INVALID_ARGUMENT", message);
@@ -104,118 +102,6 @@ bool is_int_in(const Json& value, std::int64_t low, std::int64_t high) {
   if (!json_is_integer(value)) return false;
   const auto number = json_as_int64(value);
   return number && *number >= low && *number <= high;
-}
-
-// The display mode rule: exact integers first, then their bounds, then the orientation.
-void check_display_mode(const Json* width, const Json* height, const Json& refresh_hz,
-                        const Json& orientation) {
-  const Json null_value;
-  const Json& w = width ? *width : null_value;
-  const Json& h = height ? *height : null_value;
-  if (!json_is_integer(w) || !json_is_integer(h) || !json_is_integer(refresh_hz)) {
-    refuse_component("해상도와 주사율은 정수여야 합니다.");
-  }
-  const bool in_bounds = is_int_in(w, 320, 16384) && is_int_in(h, 200, 16384) &&
-                         is_int_in(refresh_hz, 1, 1000) &&
-                         *json_as_int64(w) * *json_as_int64(h) <= 64'000'000;
-  if (!in_bounds) refuse_component("해상도 또는 주사율이 허용 범위를 벗어났습니다.");
-  if (!orientation.is_string() ||
-      (orientation != "landscape" && orientation != "portrait")) {
-    refuse_component("방향은 landscape 또는 portrait여야 합니다.");
-  }
-}
-
-// Letters and numbers in the Unicode sense, the blank and . _ - ( ) [ ].
-bool is_alias_character(char32_t cp) {
-  if (cp == U' ' || cp == U'.' || cp == U'_' || cp == U'-' || cp == U'(' || cp == U')' ||
-      cp == U'[' || cp == U']') {
-    return true;
-  }
-  const auto mask = U_GET_GC_MASK(static_cast<UChar32>(cp));
-  return (mask & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
-}
-
-void check_alias(const Json& alias) {
-  if (!alias.is_string() || text_length(alias.get_ref<const std::string&>()) > 40) {
-    refuse_component("별칭은 40자 이내의 짧은 이름이어야 합니다.");
-  }
-  const auto cps = decode_utf8(alias.get_ref<const std::string&>());
-  if (!cps || !std::all_of(cps->begin(), cps->end(), is_alias_character)) {
-    refuse_component("별칭에는 글자·숫자·공백과 . _ - ( ) [ ]만 사용할 수 있습니다.");
-  }
-}
-
-Json check_set_mode(const Json& args) {
-  Json normalised = args;
-  const Json basis = args.value("resolution_basis", Json("unrotated_driver_mode"));
-  if (basis != "unrotated_driver_mode" && basis != "display_pixels") {
-    refuse_component("해상도 기준이 올바르지 않습니다.");
-  }
-  const bool display_pixels = basis == "display_pixels";
-  const Json orientation =
-      args.value("orientation", Json(display_pixels ? "auto" : "landscape"));
-  // "auto" picks landscape or portrait from the offered modes later, so it is checked as
-  // landscape here.
-  const Json checked_orientation =
-      display_pixels && orientation == "auto" ? Json("landscape") : orientation;
-  const Json refresh_hz = args.value("refresh_hz", Json(60));
-  check_display_mode(find_key(args, "width"), find_key(args, "height"), refresh_hz,
-                     checked_orientation);
-
-  const Json* remember = find_key(args, "remember");
-  const Json* auto_restore = find_key(args, "auto_restore");
-  if ((remember && !remember->is_boolean()) || (auto_restore && !auto_restore->is_boolean())) {
-    refuse_component("설정 저장과 자동 복원은 참 또는 거짓으로 지정하세요.");
-  }
-  if (auto_restore && *auto_restore == true && remember && *remember == false) {
-    refuse_component("자동 복원에는 선호 모드 저장이 필요합니다.");
-  }
-  normalised["resolution_basis"] = basis;
-  normalised["orientation"] = orientation;
-  normalised["refresh_hz"] = refresh_hz;
-  return normalised;
-}
-
-Json check_monitor(std::string_view action, const Json& args) {
-  bool keys_ok = false;
-  if (action == "monitor.preferences") {
-    keys_ok = args.empty();
-  } else if (action == "monitor.modes") {
-    keys_ok = keys_within(args, {"monitor_id"});
-  } else if (action == "monitor.rename") {
-    keys_ok = keys_within(args, {"monitor_id", "alias"});
-  } else if (action == "monitor.rebind") {
-    keys_ok = keys_within(args, {"monitor_id", "old_identity_key"});
-  } else if (action == "monitor.set_auto_restore") {
-    keys_ok = keys_within(args, {"monitor_id", "enabled"});
-  } else if (action == "monitor.set_mode") {
-    keys_ok = keys_within(args, {"monitor_id", "width", "height", "refresh_hz", "orientation",
-                                 "resolution_basis", "remember", "auto_restore"});
-  }
-  if (!keys_ok) refuse_component("지원하지 않는 모니터 요청 인자입니다.");
-  if (action == "monitor.preferences") return args;
-
-  const Json* monitor_id = find_key(args, "monitor_id");
-  if (!monitor_id || !monitor_id->is_string() || monitor_id->get_ref<const std::string&>().empty() ||
-      text_length(monitor_id->get_ref<const std::string&>()) > 256) {
-    refuse_component("현재 목록의 모니터 ID를 지정하세요.");
-  }
-
-  if (action == "monitor.rename") {
-    const Json* alias = find_key(args, "alias");
-    check_alias(alias ? *alias : Json());
-  } else if (action == "monitor.rebind") {
-    const Json* key = find_key(args, "old_identity_key");
-    if (!key || !key->is_string() || text_length(key->get_ref<const std::string&>()) > 100) {
-      refuse_component("다시 연결할 저장 이름을 지정하세요.");
-    }
-  } else if (action == "monitor.set_auto_restore") {
-    const Json* enabled = find_key(args, "enabled");
-    if (!enabled || !enabled->is_boolean()) refuse_component("자동 복원 여부를 지정하세요.");
-  } else if (action == "monitor.set_mode") {
-    return check_set_mode(args);
-  }
-  return args;
 }
 
 void check_custom_mode(const Json& args) {
@@ -518,7 +404,7 @@ void check_exact_keys(std::string_view action, const Json& args) {
 
 }  // namespace
 
-Json validate_action(const Json& action, const Json& args) {
+Json validate_action(const Json& action, const Json& args, const ComponentRule& monitor_rule) {
   const ActionEntry* entry =
       action.is_string() ? find_action(action.get_ref<const std::string&>()) : nullptr;
   if (!entry) refuse("invalid_action", "Unknown action.");
@@ -530,7 +416,7 @@ Json validate_action(const Json& action, const Json& args) {
       check_input(name, args);
       return args;
     case ActionFamily::kMonitor:
-      return check_monitor(name, args);
+      return monitor_rule ? monitor_rule(name, args) : args;
     case ActionFamily::kDriverMode:
       check_custom_mode(args);
       return args;

@@ -179,6 +179,14 @@ void Broker::event(std::string_view kind, std::string_view message,
            {clock_->now(), std::string(kind), std::string(message), agent});
 }
 
+void Broker::record_event_now(std::string_view kind, std::string_view message) {
+  std::lock_guard guard(lock_);
+  ensure_open();
+  SqliteTransaction tx(*db_);
+  event(kind, message);
+  tx.commit();
+}
+
 void Broker::expire() {
   std::lock_guard guard(lock_);
   ensure_open();

@@ -750,6 +750,13 @@ Json Broker::chat_export_page(const std::string& identity, const Json& options) 
 
 void Broker::check_chat_text(const std::string& text) { validate_text(Json(text)); }
 
+Json Broker::chat_store_remote(const std::string& sender, const std::string& text, const std::string& label) {
+  return chat_call([&] {
+    return mailbox(*this).send(sender, "all", text, Json::array(), std::vector<std::string>{},
+                               label);
+  });
+}
+
 Json Broker::chat_send_response(const Json& stored, const RequestRow& row) {
   const Json& result = member(stored, "result");
   const Json* reference = find(result, "_chat_ref");

@@ -268,7 +268,7 @@ void Broker::open() {
   } catch (const JsonParseError&) {
   }
 
-  monitors_ = make.monitor_service(*this);
+  if (make.monitor_service) monitors_ = make.monitor_service(*this);
   if (make.schedule_manager) scheduler_ = make.schedule_manager(*this, data_dir_, clock_);
 }
 

@@ -77,7 +77,10 @@ struct AgentRecord {
 // The last driver job reported to diagnostics: (job id, job status).
 using DriverJobMarker = std::pair<std::string, std::string>;
 
-class Broker : public BrokerApi, public CollaborationHost, public std::enable_shared_from_this<Broker> {
+class Broker : public BrokerApi,
+               public CollaborationHost,
+               public MonitorHost,
+               public std::enable_shared_from_this<Broker> {
  public:
   // Builds and opens a broker; throws BrokerStartupError for the broker's own refusals and the
   // failing step's error otherwise. On any failure everything already opened is released.
@@ -129,6 +132,7 @@ class Broker : public BrokerApi, public CollaborationHost, public std::enable_sh
   // The room library's view of the chat (collaboration services).
   Json chat_export_page(const std::string& identity, const Json& options) override;
   void check_chat_text(const std::string& text) override;
+  Json chat_store_remote(const std::string& sender, const std::string& text, const std::string& label) override;
   Json chat_edit(const Actor& actor, const Json& data);
   Json chat_read(const Actor& actor, const Json& data);
   Json chat_export(const Actor& actor, const Json& data);
@@ -187,15 +191,17 @@ class Broker : public BrokerApi, public CollaborationHost, public std::enable_sh
   // lock, so the icon's stop reaches only the controller's own lock.
   std::shared_ptr<InputControllerComponent> input_controller() const;
   // Marks every kept capture frame as taken before a display mode change.
-  void invalidate_display_frames();
+  void invalidate_display_frames() override;
+  // The restore worker's audit events: one event in its own transaction.
+  void record_event_now(std::string_view kind, std::string_view message) override;
 
   // Members other components read. The database and the switches are guarded by lock().
   std::recursive_mutex& lock() override { return lock_; }
   SqliteDatabase& db();
   const std::filesystem::path& data_dir() const override { return data_dir_; }
   const std::shared_ptr<Clock>& clock() const override { return clock_; }
-  const std::shared_ptr<AdapterComponent>& adapter() const { return adapter_; }
-  const std::shared_ptr<VirtualDisplayComponent>& virtual_display() const { return virtual_display_; }
+  const std::shared_ptr<AdapterComponent>& adapter() const override { return adapter_; }
+  const std::shared_ptr<VirtualDisplayComponent>& virtual_display() const override { return virtual_display_; }
   const std::shared_ptr<DiagnosticsComponent>& diagnostics() const { return diagnostics_; }
   const std::shared_ptr<SigninSettingsComponent>& signin_settings() const { return signin_settings_; }
   const std::shared_ptr<ChatStoreComponent>& chat() const { return chat_; }
@@ -217,6 +223,10 @@ class Broker : public BrokerApi, public CollaborationHost, public std::enable_sh
 
  private:
   friend struct BrokerTestAccess;
+
+  // The monitor service's own argument rule, its refusals as 400 BrokerErrors; without a
+  // service the monitor actions pass here and fail when they run.
+  Json validate_monitor_action(std::string_view action, const Json& args);
 
   explicit Broker(BrokerOptions options);
   void open();

@@ -338,6 +338,8 @@ TEST_F(BrokerTest, FailedStepReleasesWhatWasOpenedSoRetriesSeeTheirOwnError) {
 
 TEST_F(BrokerTest, ArchiveMailerStorageFailureLeavesTheBrokerWithoutAMailer) {
   BrokerOptions o = options();
+  std::vector<std::string> log;
+  o.components.monitor_service = recording_factories(&log).monitor_service;
   o.components.archive_mail = [](std::shared_ptr<ChatStoreComponent>, const fs::path&,
                                  std::shared_ptr<Clock>) -> std::shared_ptr<ArchiveMailComponent> {
     throw CodedError("MAIL_STORAGE_INVALID", "Mail settings or delivery state could not be read safely.", 503);

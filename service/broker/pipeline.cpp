@@ -167,9 +167,22 @@ bool in_action_names(const std::string& action) {
          diagnostics::ACTION_NAMES.end();
 }
 
+constexpr const char* kNoMonitorService = "가상 모니터 제어가 없는 환경입니다.";
+
 }  // namespace
 
 // --- entry points ---
+
+Json Broker::validate_monitor_action(std::string_view action, const Json& args) {
+  if (!monitors_) return args;
+  try {
+    return monitors_->validate(std::string(action), args);
+  } catch (const BrokerError&) {
+    throw;
+  } catch (const CodedError& e) {
+    throw BrokerError(e.code(), e.message(), 400);
+  }
+}
 
 Json Broker::execute(const Actor& actor, const Json& request) {
   const Json& action = member(request, "action");
@@ -181,7 +194,9 @@ Json Broker::execute(const Actor& actor, const Json& request) {
     if (act::CHAT_ACTIONS.contains(name)) return execute_chat(actor, name, request);
   }
 
-  act::validate_action(action, args);
+  act::validate_action(action, args, [this](std::string_view monitor_action, const Json& monitor_args) {
+    return validate_monitor_action(monitor_action, monitor_args);
+  });
   const std::string name = action.get<std::string>();
   const std::string request_id = text_rule(member(request, "request_id"), "request_id", 200);
   const std::optional<std::string> task_id = checked_task_id(member(request, "task_id"));
@@ -567,11 +582,15 @@ Json Broker::perform(const std::string& action, const Json& args, const Actor& c
     return result;
   }
   if (action == "driver.status") return observed_driver_status();
-  if (action == "monitor.list") return monitors_->list(*adapter_, args);
+  if (action == "monitor.list") return monitors_ ? monitors_->list(*adapter_, args) : adapter_->execute(action, args);
   if (act::WINDOW_ACTIONS.contains(action)) {
-    return monitors_->decorate_windows(adapter_->execute(action, args));
+    Json snapshot = adapter_->execute(action, args);
+    return monitors_ ? monitors_->decorate_windows(std::move(snapshot)) : snapshot;
   }
-  if (act::MONITOR_ACTIONS.contains(action)) return monitors_->perform(action, args, caller);
+  if (act::MONITOR_ACTIONS.contains(action)) {
+    if (!monitors_) throw CodedError("NOT_SUPPORTED", kNoMonitorService);
+    return monitors_->perform(action, args, caller);
+  }
   if (act::DRIVER_ACTIONS.contains(action)) {
     if (!virtual_display_) throw gate(act::GATE_VIRTUAL_DISPLAY_UNAVAILABLE);
     return virtual_display_->perform(action, args);

@@ -173,6 +173,61 @@ TEST_F(PipelineTest, RefusalsBeforeRecordingFollowTheValidationOrderAndLeaveNoTr
   EXPECT_EQ(reply, (Json{{"status", "completed"}, {"request_id", "r1"}, {"result", {{"on", true}}}}));
 }
 
+// A monitor service whose rule refuses one alias and whose change carries details.
+class ScriptedMonitors : public MonitorServiceComponent {
+ public:
+  void start() override {}
+  bool close(double) override { return true; }
+  Json validate(const std::string& action, const Json& args) override {
+    validated.push_back(action);
+    if (args.value("alias", "") == "bad/alias") {
+      throw CodedError("INVALID_ARGUMENT", "별칭에는 글자·숫자·공백과 . _ - ( ) [ ]만 사용할 수 있습니다.");
+    }
+    return args;
+  }
+  Json perform(const std::string& action, const Json&, const Actor&) override {
+    if (action == "monitor.set_mode") {
+      throw CodedError("MODE_STATE_UNCONFIRMED", "가상 화면 변경 검증에 실패했습니다. 복구 결과를 확인하세요.", 400,
+                       Json{{"requires_new_capture", true}, {"rollback", {{"verified", true}}}});
+    }
+    return {{"saved", true}};
+  }
+  std::vector<std::string> validated;
+};
+
+TEST_F(PipelineTest, MonitorActionsAreCheckedByTheMonitorServiceRule) {
+  auto monitors = std::make_shared<ScriptedMonitors>();
+  BrokerOptions o = pipeline_options();
+  o.components.monitor_service = [monitors](Broker&) { return monitors; };
+  auto broker = start(std::move(o));
+  expect_broker_error(
+      [&] {
+        broker->execute(admin_, request("monitor.rename", {{"monitor_id", "m"}, {"alias", "bad/alias"}}, "r1"));
+      },
+      "INVALID_ARGUMENT", "별칭에는 글자·숫자·공백과 . _ - ( ) [ ]만 사용할 수 있습니다.", 400);
+  EXPECT_TRUE(broker->db().query("SELECT * FROM requests").empty());
+  EXPECT_EQ(monitors->validated, std::vector<std::string>{"monitor.rename"});
+
+  const Json renamed = broker->execute(admin_, request("monitor.rename", {{"monitor_id", "m"}, {"alias", "a"}}, "r2"));
+  EXPECT_EQ(renamed["status"], "completed");
+  // A failed change keeps the service's details in the stored response.
+  const Json failed = broker->execute(admin_, request("monitor.set_mode", {{"monitor_id", "m"}}, "r3"));
+  EXPECT_EQ(failed["status"], "failed");
+  EXPECT_EQ(failed["error"]["code"], "MODE_STATE_UNCONFIRMED");
+  EXPECT_EQ(failed["error"]["details"]["rollback"]["verified"], true);
+}
+
+TEST_F(PipelineTest, WithoutAMonitorServiceMonitorActionsFailAndListsAreTheAdapters) {
+  auto broker = open_broker();
+  const Json reply = broker->execute(admin_, request("monitor.modes", {{"monitor_id", "m"}}, "r1"));
+  EXPECT_EQ(reply["status"], "failed");
+  EXPECT_EQ(reply["error"]["code"], "NOT_SUPPORTED");
+  EXPECT_EQ(reply["error"]["message"], "가상 모니터 제어가 없는 환경입니다.");
+  scripted_->scripts["monitor.list"] = [](const Json&) { return Json{{"monitors", Json::array()}}; };
+  EXPECT_EQ(broker->execute(admin_, request("monitor.list", Json::object(), "r2"))["result"],
+            (Json{{"monitors", Json::array()}}));
+}
+
 TEST_F(PipelineTest, ReplayReturnsTheStoredResponseWithoutRunningAgain) {
   auto broker = open_broker();
   int runs = 0;

@@ -54,28 +54,6 @@ bool PlaceholderChatStore::closed() const {
   return closed_;
 }
 
-void PlaceholderWorker::start_worker() {
-  std::lock_guard guard(mutex_);
-  // Like the real workers: started once, never after a stop.
-  if (!closed_) started_ = true;
-}
-
-bool PlaceholderWorker::close_worker() {
-  std::lock_guard guard(mutex_);
-  closed_ = true;
-  return true;
-}
-
-bool PlaceholderWorker::started() const {
-  std::lock_guard guard(mutex_);
-  return started_;
-}
-
-bool PlaceholderWorker::closed() const {
-  std::lock_guard guard(mutex_);
-  return closed_;
-}
-
 BrokerComponentFactories with_placeholders(BrokerComponentFactories f) {
   if (!f.diagnostics) {
     f.diagnostics = [](const std::filesystem::path& data_dir, std::shared_ptr<Clock> clock) {
@@ -90,9 +68,6 @@ BrokerComponentFactories with_placeholders(BrokerComponentFactories f) {
     f.chat_store = [](const std::filesystem::path&, std::shared_ptr<Clock>) {
       return std::make_shared<PlaceholderChatStore>();
     };
-  }
-  if (!f.monitor_service) {
-    f.monitor_service = [](Broker&) { return std::make_shared<PlaceholderMonitorService>(); };
   }
   return f;
 }

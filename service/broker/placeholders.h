@@ -47,25 +47,6 @@ class PlaceholderChatStore : public ChatStoreComponent {
   bool closed_ = false;
 };
 
-class PlaceholderWorker {
- public:
-  void start_worker();
-  bool close_worker();
-  bool started() const;
-  bool closed() const;
-
- private:
-  mutable std::mutex mutex_;
-  bool started_ = false;
-  bool closed_ = false;
-};
-
-class PlaceholderMonitorService : public MonitorServiceComponent, public PlaceholderWorker {
- public:
-  void start() override { start_worker(); }
-  bool close(double) override { return close_worker(); }
-};
-
 // Fills every empty factory with its placeholder.
 BrokerComponentFactories with_placeholders(BrokerComponentFactories factories);
 

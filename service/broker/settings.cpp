@@ -252,7 +252,7 @@ Json Broker::observed_driver_status() {
       }
     }
   }
-  return monitors_->driver_status(std::move(status));
+  return monitors_ ? monitors_->driver_status(std::move(status)) : status;
 }
 
 Json Broker::diagnostics_snapshot(const Json& driver) {
@@ -275,7 +275,7 @@ void Broker::set_launcher_status(const Json& record) {
 void Broker::start_scheduler() {
   std::call_once(scheduler_started_, [&] {
     if (scheduler_) scheduler_->start();
-    monitors_->start();
+    if (monitors_) monitors_->start();
     if (archive_mail_) archive_mail_->start();
 
     bool marked = false;

@@ -30,6 +30,13 @@ Json driver_with_job(const std::string& id, const std::string& status) {
   return record;
 }
 
+class FakeMonitors : public MonitorServiceComponent {
+ public:
+  void start() override { ++starts; }
+  bool close(double) override { return true; }
+  int starts = 0;
+};
+
 class FakeMail : public ArchiveMailComponent {
  public:
   void start() override { ++starts; }
@@ -486,9 +493,11 @@ TEST_F(SettingsTest, JobInspectionReadsTheOwnersJobAsItsChatIdentity) {
 
 TEST_F(SettingsTest, StartSchedulerStartsTheWorkersOnce) {
   auto mail = std::make_shared<FakeMail>();
+  auto monitors = std::make_shared<FakeMonitors>();
   std::shared_ptr<RecordingCollaboration> services;
   auto o = options();
   o.components.archive_mail = [mail](auto, const fs::path&, auto) { return mail; };
+  o.components.monitor_service = [monitors](Broker&) { return monitors; };
   o.components.collaboration = [&services](Broker& broker, const fs::path&) {
     services = std::make_shared<RecordingCollaboration>(&broker);
     return services;
@@ -497,7 +506,7 @@ TEST_F(SettingsTest, StartSchedulerStartsTheWorkersOnce) {
   broker->start_scheduler();
   broker->start_scheduler();
   EXPECT_FALSE(broker->scheduler()) << "no schedule manager was given";
-  EXPECT_TRUE(std::dynamic_pointer_cast<PlaceholderMonitorService>(broker->monitors())->started());
+  EXPECT_EQ(monitors->starts, 1);
   EXPECT_EQ(mail->starts, 1);
   EXPECT_FALSE(services) << "no stored collaboration file, so nothing is built";
   broker->close();

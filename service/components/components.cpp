@@ -108,6 +108,10 @@ Json CollaborationHost::chat_send(const Actor&, const Json&, const std::optional
   throw BrokerError("NOT_SUPPORTED", "The chat mailbox is unavailable in this environment.", 503);
 }
 
+Json CollaborationHost::chat_store_remote(const std::string&, const std::string&, const std::string&) {
+  throw BrokerError("NOT_SUPPORTED", "The chat mailbox is unavailable in this environment.", 503);
+}
+
 std::optional<Json> CollaborationComponent::lookup(const Actor&, const std::string&) {
   return std::nullopt;
 }

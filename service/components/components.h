@@ -147,8 +147,27 @@ class ArchiveMailComponent : public WorkerComponent {
   virtual Json status();
 };
 
+// What the monitor service uses of the broker that built it. Explicit actions arrive holding
+// the broker lock; the restore worker takes it only when it is free.
+class MonitorHost {
+ public:
+  virtual ~MonitorHost() = default;
+  virtual std::recursive_mutex& lock() = 0;
+  virtual bool stopping() const = 0;
+  virtual const std::shared_ptr<AdapterComponent>& adapter() const = 0;
+  // None when the broker was built without a virtual display controller.
+  virtual const std::shared_ptr<VirtualDisplayComponent>& virtual_display() const = 0;
+  // Marks every kept capture frame as taken after a display mode change.
+  virtual void invalidate_display_frames() = 0;
+  // Adds one audit event without an agent and commits it at once.
+  virtual void record_event_now(std::string_view kind, std::string_view message) = 0;
+};
+
 class MonitorServiceComponent : public WorkerComponent {
  public:
+  // The argument rule of the six monitor actions: the arguments with their defaults filled,
+  // or the service's CodedError, which the broker answers as a 400 refusal.
+  virtual Json validate(const std::string& /*action*/, const Json& args) { return args; }
   // monitor.list: the adapter's monitor list, decorated with names and identities.
   virtual Json list(AdapterComponent& adapter, const Json& args);
   // Decorates a window query's result with monitor names.
@@ -219,6 +238,10 @@ class CollaborationHost {
   virtual Json chat_send(const Actor& actor, const Json& data, const std::optional<std::string>& task_id);
   // The broker's archive mailer; none when it could not be built.
   virtual const std::shared_ptr<ArchiveMailComponent>& archive_mail() const;
+  // Stores a paired PC's post as a chat message from `sender` ("remote-peer:" + its id) to
+  // "all" with no required AI recipients, labelled with the peer's saved name; the caller
+  // holds the broker lock and has checked the text. Returns the message record.
+  virtual Json chat_store_remote(const std::string& sender, const std::string& text, const std::string& label);
 };
 
 // The collaboration services, built by the broker on first use.
@@ -255,6 +278,8 @@ struct BrokerComponentFactories {
                                                        std::shared_ptr<Clock> clock)>
       archive_mail;
   // Receives the broker itself; a service that keeps it should keep a weak reference.
+  // Empty: monitor and window lists are the adapter's own, undecorated, and the monitor
+  // actions fail as unsupported.
   std::function<std::shared_ptr<MonitorServiceComponent>(Broker& broker)> monitor_service;
   // Receives the broker for its schedule dispatcher and job inspector.
   // Empty: the broker has no schedules and the schedule actions are refused as unavailable.

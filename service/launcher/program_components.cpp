@@ -8,6 +8,7 @@
 #include "collaboration/collaboration_service.h"
 #include "collaboration/schedule_manager.h"
 #include "service/broker/core.h"
+#include "virtual_displays/monitor_service.h"
 
 namespace talvex {
 namespace {
@@ -44,6 +45,13 @@ void install_program_components(BrokerComponentFactories& components) {
     components.collaboration_capabilities = collaboration_capabilities;
   }
   if (!components.schedule_manager) components.schedule_manager = make_broker_schedule_manager;
+  if (!components.monitor_service) {
+    components.monitor_service = [](Broker& broker) {
+      // The service keeps its host weakly: this pointer shares the broker's ownership.
+      const std::shared_ptr<MonitorHost> host(broker.shared_from_this(), static_cast<MonitorHost*>(&broker));
+      return vdd::make_monitor_service(host, broker.data_dir());
+    };
+  }
 }
 
 }  // namespace talvex

@@ -213,13 +213,13 @@ class Process:
                 pass  # closed while listed
         return count
 
-    def wait_healthy(self, port, timeout=START_TIMEOUT):
+    def wait_healthy(self, port, timeout=START_TIMEOUT, namespace=None):
         """Waits until GET /api/health answers "ok" on the port."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if not self.running():
                 raise AssertionError("%s ended early: %r" % (self.process.args[0], self.stop()))
-            if healthy(port):
+            if healthy(port, namespace=namespace):
                 return
             time.sleep(0.05)
         raise AssertionError("%s did not answer on port %d" % (self.process.args[0], port))
@@ -255,8 +255,11 @@ class Server(Process):
     set up first; start() returns once the two start-up lines are out (they land in `lines`)."""
 
     def __init__(self, *args, exe=None, data_dir=None, pc=None, port=None, env=None,
-                 open_files=None):
+                 open_files=None, namespace=None):
+        """`namespace`: a network namespace (two_pcs.NetworkNamespace) to run in; the server's
+        loopback API is then reached from inside it."""
         self.open_files = open_files
+        self.namespace = namespace
         self.root = temp_dir("blackbox")
         self.exe = exe or executable("talvex-server")
         self.args = args
@@ -270,7 +273,8 @@ class Server(Process):
         self._requests = 0
 
     def start(self):
-        super().__init__([self.exe, "--port", str(self.port), "--data-dir", self.data_dir, *self.args],
+        prefix = self.namespace.exec_prefix() if self.namespace else []
+        super().__init__([*prefix, self.exe, "--port", str(self.port), "--data-dir", self.data_dir, *self.args],
                          env=self.env, open_files=self.open_files)
         deadline = time.monotonic() + START_TIMEOUT
         buffer = b""
@@ -303,13 +307,13 @@ class Server(Process):
         return result
 
     def connect(self):
-        return Connection(self.port)
+        return Connection(self.port, namespace=self.namespace)
 
     def call(self, method, path, token=None, body=None):
-        return call(self.port, method, path, token, body)
+        return call(self.port, method, path, token, body, namespace=self.namespace)
 
     def post(self, path, token, body):
-        return call(self.port, "POST", path, token, body)
+        return call(self.port, "POST", path, token, body, namespace=self.namespace)
 
     def next_request_id(self, prefix="r"):
         """<prefix>1, <prefix>2, ...: numbered per server, so no two calls replay each other."""
@@ -471,8 +475,18 @@ class Connection:
     """A raw HTTP/1.1 connection: requests as given, replies parsed by Content-Length, so one
     connection can carry several exchanges."""
 
-    def __init__(self, port, timeout=IO_TIMEOUT):
-        self.sock = socket.create_connection((LOOPBACK, port), timeout=timeout)
+    def __init__(self, port, timeout=IO_TIMEOUT, namespace=None):
+        """`namespace`: a network namespace (two_pcs.NetworkNamespace) whose loopback is meant."""
+        if namespace is None:
+            self.sock = socket.create_connection((LOOPBACK, port), timeout=timeout)
+        else:
+            self.sock = namespace.socket()
+            self.sock.settimeout(timeout)
+            try:
+                self.sock.connect((LOOPBACK, port))
+            except OSError:
+                self.sock.close()
+                raise
         self.buffer = bytearray()
 
     def __enter__(self):
@@ -533,7 +547,7 @@ def exchange(port, method, target, headers, body=b""):
         return status, reply_headers, reply_body, closed
 
 
-def call(port, method, path, token=None, body=None):
+def call(port, method, path, token=None, body=None, namespace=None):
     """A JSON request with `Connection: close`: (status, decoded reply or None when empty).
     The server must end the connection right after the reply, with nothing following it."""
     headers = [("Host", "%s:%d" % (LOOPBACK, port))]
@@ -544,7 +558,7 @@ def call(port, method, path, token=None, body=None):
         data = json.dumps(body).encode("utf-8")
         headers += [("Content-Type", "application/json"), ("Content-Length", str(len(data)))]
     headers.append(("Connection", "close"))
-    with Connection(port) as conn:
+    with Connection(port, namespace=namespace) as conn:
         conn.send(request_bytes(method, path, headers, data))
         status, _, payload = conn.reply(head_only=method == "HEAD")
         if conn.buffer or not conn.closed_by_server():
@@ -553,10 +567,10 @@ def call(port, method, path, token=None, body=None):
     return status, json.loads(payload) if payload else None
 
 
-def healthy(port, timeout=1.0):
+def healthy(port, timeout=1.0, namespace=None):
     """Whether GET /api/health answers 200 with status "ok"; False while nothing listens."""
     try:
-        with Connection(port, timeout=timeout) as conn:
+        with Connection(port, timeout=timeout, namespace=namespace) as conn:
             conn.send(request_bytes("GET", "/api/health", [("Host", "%s:%d" % (LOOPBACK, port))]))
             status, _, body = conn.reply()
     except (OSError, EOFError):
