@@ -17,6 +17,7 @@
 #include "collaboration/library_store.h"
 #include "common/crypto.h"
 #include "peers/peer_sync.h"
+#include "peers/peer_test_support.h"
 #include "peers/peer_wire.h"
 #include "service/chat/chat_store.h"
 
@@ -74,19 +75,7 @@ struct Fixture {
     options.unseal = [](std::string_view b) { return std::string(b); };
     options.clock = clock;
     link = std::make_shared<PeerLink>(dir / "peer-link", ExportCallback{}, options);
-    Json settings = link->settings_copy();
-    settings["enabled"] = true;
-    settings["bind_ip"] = "10.99.0.1";
-    const std::string password = link->prepare_identity(settings, "10.99.0.1");
-    const std::string pin = settings["certificate"]["sha256"].get<std::string>();
-    settings["incoming"]["incoming-0123456789abcdef0123456789abcdef"] = {
-        {"name", "Bench"}, {"token_hash", talvex::sha256_hex(kToken)}, {"token_ciphertext", link->_seal(kToken)},
-        {"published", Json::object()}};
-    settings["outgoing"][kOutgoing] = {{"name", "Self"},          {"host", "10.99.0.1"},     {"port", 8786},
-                                       {"overlay_network", false}, {"address_revision", 1}, {"cert_sha256", pin},
-                                       {"token_ciphertext", link->_seal(kToken)}};
-    link->save_settings(settings);
-    link->listener_started();
+    const std::string password = pair_with_self(*link, kToken, kOutgoing);
     LibraryReadHandler::Services services;
     services.read_published = [this](const std::string&, const Json& body) {
       return remote->export_room(kAgent, body["room_id"], body["since_id"], body["limit"], body["imported_after"],

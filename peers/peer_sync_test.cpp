@@ -23,27 +23,9 @@ const std::string kAgent = "agent-a";
 const std::string kPeer = "peer-0123456789abcdef0123456789abcdef";
 const std::vector<std::string> kAgents = {kAgent, "agent-b"};
 
-struct Pc {
-  Pc(const std::filesystem::path& dir, std::shared_ptr<ManualClock> clock) {
-    std::filesystem::create_directories(dir);
-    chat = std::make_unique<ChatStore>(dir / "chat.sqlite3", clock);
-    device = new_uuid_hyphenated();
-    LibraryCallbacks callbacks;
-    callbacks.visible = [this](const std::string& actor, const Json& options) {
-      ChatExportOptions export_options;
-      export_options.since_id = options["since_id"];
-      export_options.limit = options["limit"];
-      export_options.before_id = options.value("before_id", Json(nullptr));
-      export_options.compact = options["compact"];
-      return chat->export_messages(actor, export_options, kAgents);
-    };
-    callbacks.chat_text = [](const std::string& text) { validate_text(Json(text)); };
-    library = std::make_unique<LibraryStore>(dir / "library.sqlite3", device, callbacks, clock);
-  }
+struct Pc : LibraryPc {
+  Pc(const std::filesystem::path& dir, std::shared_ptr<ManualClock> clock) : LibraryPc(dir, std::move(clock), kAgents) {}
   void send(const std::string& text) { chat->send(kAgent, "all", text, Json::array(), kAgents); }
-  std::unique_ptr<ChatStore> chat;
-  std::string device;
-  std::unique_ptr<LibraryStore> library;
 };
 
 class PeerSyncTest : public ::testing::Test {

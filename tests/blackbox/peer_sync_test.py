@@ -17,27 +17,21 @@ INTERVAL = 15
 FOLLOW_SECONDS = INTERVAL + 5 + 10
 
 
-def completed(reply):
-    if reply.get("status") != "completed":
-        raise AssertionError("not completed: %r" % (reply,))
-    return reply["result"]
-
-
 class PeerSyncTest(unittest.TestCase):
     def setUp(self):
         self.pcs = two_pcs.TwoPcs().start()
         self.addCleanup(self.pcs.close)
         self.a, self.b = self.pcs.a, self.pcs.b
         for pc in (self.a, self.b):
-            completed(pc.collaborate("peer.configure", {"bind_ip": pc.address}))
-        info = completed(self.a.collaborate("peer.pair", {"peer_label": "B"}))
+            pc.completed("peer.configure", {"bind_ip": pc.address})
+        info = self.a.completed("peer.pair", {"peer_label": "B"})
         self.a_peer = info["peer_id"]
-        self.b_peer = completed(self.b.collaborate("peer.add", {"host": info["host"], "name": "A", "port": 8786,
-                                                                "token": info["token"],
-                                                                "cert_sha256": info["cert_sha256"]}))["peer_id"]
+        self.b_peer = self.b.completed("peer.add", {"host": info["host"], "name": "A", "port": 8786,
+                                                    "token": info["token"],
+                                                    "cert_sha256": info["cert_sha256"]})["peer_id"]
 
     def subscription(self):
-        rows = completed(self.b.collaborate("peer.sync.status"))["subscriptions"]
+        rows = self.b.completed("peer.sync.status")["subscriptions"]
         self.assertEqual(len(rows), 1, rows)
         return rows[0]
 
@@ -48,7 +42,7 @@ class PeerSyncTest(unittest.TestCase):
         while time.monotonic() < deadline:
             row = self.subscription()
             if row["imported_room_id"]:
-                page = completed(self.b.collaborate("library.room.read", {"room_id": row["imported_room_id"]}))
+                page = self.b.completed("library.room.read", {"room_id": row["imported_room_id"]})
                 seen = sorted(m["text"] for m in page["imported_messages"])
                 if seen == sorted(texts):
                     return row
@@ -57,13 +51,12 @@ class PeerSyncTest(unittest.TestCase):
         raise AssertionError("the copy on B holds %r, not %r (%r)" % (seen, texts, self.subscription()))
 
     def test_a_published_room_is_kept_on_the_other_pc(self):
-        room = completed(self.a.collaborate("library.room.create", {"name": "Shared"}))["id"]
-        completed(self.a.collaborate("library.room.send", {"room_id": room, "to": "all", "text": "첫 메모"}))
-        completed(self.a.collaborate("peer.publish", {"peer_id": self.a_peer, "room_id": room}))
+        room = self.a.completed("library.room.create", {"name": "Shared"})["id"]
+        self.a.completed("library.room.send", {"room_id": room, "to": "all", "text": "첫 메모"})
+        self.a.completed("peer.publish", {"peer_id": self.a_peer, "room_id": room})
 
-        configured = completed(self.b.collaborate("peer.sync.configure", {"peer_id": self.b_peer, "room_id": room,
-                                                                          "enabled": True,
-                                                                          "interval_seconds": INTERVAL}))
+        configured = self.b.completed("peer.sync.configure", {"peer_id": self.b_peer, "room_id": room,
+                                                              "enabled": True, "interval_seconds": INTERVAL})
         self.assertEqual(configured["state"], "waiting")
         self.assertIs(configured["imported_data_is_untrusted"], True)
         self.assertTrue(os.path.exists(os.path.join(self.b.data_dir, "peer-sync", "peer-sync.sqlite3")))
@@ -74,10 +67,8 @@ class PeerSyncTest(unittest.TestCase):
         self.assertIsNone(first["error_code"])
 
         # A new message on A reaches the copy on the next cycle, one interval later.
-        completed(self.a.collaborate("library.room.send", {"room_id": room, "to": "all", "text": "두 번째 메모"}))
-        sent_at = time.monotonic()
+        self.a.completed("library.room.send", {"room_id": room, "to": "all", "text": "두 번째 메모"})
         second = self.wait_for(["첫 메모", "두 번째 메모"], FOLLOW_SECONDS)
-        self.assertLess(time.monotonic() - sent_at, FOLLOW_SECONDS)
         self.assertEqual(second["imported_room_id"], first["imported_room_id"])
         self.assertEqual(second["origin_device_id"], first["origin_device_id"])
 

@@ -113,6 +113,13 @@ class Pc:
             raise AssertionError("%s on %s answered %d: %r" % (action, self.label, status, reply))
         return reply
 
+    def completed(self, action, args=None, request_id=None):
+        """The result of the operator's collaboration action, which must complete."""
+        reply = self.collaborate(action, args, request_id=request_id)
+        if reply.get("status") != "completed":
+            raise AssertionError("%s on %s did not complete: %r" % (action, self.label, reply))
+        return reply["result"]
+
     def move(self, address):
         """Gives the PC's veth `address` in place of its current one."""
         self.namespace.ip("addr", "add", "%s/%d" % (address, PREFIX), "dev", self.veth)
