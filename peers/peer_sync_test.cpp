@@ -405,6 +405,29 @@ TEST_F(PeerSyncTest, PagesFollowTheCursorsAndThePrivateMessageRefusesTheWholePag
   EXPECT_EQ(local_->library->read_room("user", r["imported_room_id"])["imported_messages"].size(), 3u);
 }
 
+TEST_F(PeerSyncTest, TheTenThousandthPageOfOneCycleBlocks) {
+  for (int i = 0; i < 10; ++i) remote_->send("point " + std::to_string(i));
+  pull_ = [this](const std::string&, const std::string& room, std::int64_t, const Json& cursors) {
+    return remote_->library->export_room(kAgent, Json(room), cursors["since_id"], Json(2), cursors["imported_after"],
+                                         cursors["summary_after"]);
+  };
+  configure({});
+  sync_->tick();
+  ASSERT_EQ(row()["cycle_pages"], 1);
+  {
+    auto db = SqliteDatabase::open(sync_->database_path(), {});
+    db->run("UPDATE subscriptions SET cycle_pages = ?", {MAX_CYCLE_PAGES - 2});
+  }
+  tick_when_due();
+  EXPECT_EQ(row()["state"], "waiting");
+  tick_when_due();
+  const Json r = row();
+  EXPECT_EQ(r["state"], "blocked");
+  EXPECT_EQ(r["error_code"], "SYNC_CYCLE_LIMIT");
+  EXPECT_EQ(r["cycle_pages"], MAX_CYCLE_PAGES);
+  EXPECT_EQ(r["failures"], 1);
+}
+
 TEST_F(PeerSyncTest, ImportConflictsBlockButRecordTheCopyAndReceipt) {
   remote_->send("first point");
   configure({});
