@@ -34,6 +34,7 @@ namespace talvex::collaboration {
 class RemoteWakeReceiver;
 class SummaryMail;
 class SummaryAutomation;
+class RemoteWake;
 }
 
 namespace talvex {
@@ -104,6 +105,8 @@ class CollaborationServices : public CollaborationComponent {
   collaboration::SummaryMail& summary_mail();
   // Automatic summaries on the data directory's summary-automation folder, built on first use.
   collaboration::SummaryAutomation& automation();
+  // Remote wake on the data directory's remote-wake folder, built on first use.
+  collaboration::RemoteWake& remote_wake();
   const std::string& device_id() const { return device_id_; }
   bool maintenance_running() const;
 
@@ -139,8 +142,6 @@ class CollaborationServices : public CollaborationComponent {
   [[noreturn]] void unavailable_service();
   void ensure_open_locked() const;
   std::function<std::unique_ptr<peers::PeerConnection>(const std::string&, std::uint16_t)> peer_client_factory() const;
-  // Remote wake as the post receipt sees it, built on first use.
-  collaboration::RemoteWakeReceiver& remote_wake();
   // Whether remote wake is built or its database exists, so a post should consult it.
   bool remote_wake_present();
   void maintenance_loop();
@@ -160,7 +161,7 @@ class CollaborationServices : public CollaborationComponent {
   std::shared_ptr<collaboration::SummaryMail> summary_mail_;
   std::shared_ptr<collaboration::SummaryAutomation> automation_;
   std::shared_ptr<peers::PeerSync> peer_sync_;
-  std::shared_ptr<collaboration::RemoteWakeReceiver> remote_wake_;
+  std::shared_ptr<collaboration::RemoteWake> remote_wake_;
   std::atomic<bool> closed_{false};
 
   std::mutex stop_mutex_;

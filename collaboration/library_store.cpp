@@ -513,6 +513,8 @@ Json LibraryStore::room_page(const std::string& actor, const Json& room_id, cons
   }
 
   Json out = Json::object();
+  // Room for every key up front: growing an ordered object copies the values already in it.
+  out.get_ref<Json::object_t&>().reserve(16);
   out["room"] = record;
   out["messages"] = std::move(messages);
   out["next_since_id"] = cursor;
@@ -601,10 +603,14 @@ void LibraryStore::visible_run(const std::string& actor, std::int64_t first, std
     options["before_id"] = last + 1;
     options["limit"] = std::min<std::int64_t>(last - since, kLookupChunk);
     options["compact"] = true;
-    const Json page = callbacks_.visible(actor, options);
-    for (const Json& message : page.value("messages", Json::array())) {
-      const auto id = json_as_int64(message.value("id", Json(nullptr)));
-      if (id && *id >= first && *id <= last) found[*id] = message;
+    Json page = callbacks_.visible(actor, options);
+    // The records are moved out of the page, not copied: a run can hold hundreds of them.
+    const auto listed = page.find("messages");
+    if (listed != page.end() && listed->is_array()) {
+      for (Json& message : *listed) {
+        const auto id = json_as_int64(message.value("id", Json(nullptr)));
+        if (id && *id >= first && *id <= last) found[*id] = std::move(message);
+      }
     }
     const std::int64_t next = json_as_int64(page.value("next_since_id", Json(since))).value_or(since);
     if (!page.value("has_more", false) || next <= since) break;
@@ -879,6 +885,7 @@ Json LibraryStore::summary_listing(const std::string& actor, const Room& target,
     }
   }
   Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(4);  // no copies of the listing as keys are added
   out["summaries"] = std::move(summaries);
   out["next_after_sequence"] = cursor;
   out["has_more"] = has_more;

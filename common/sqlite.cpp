@@ -105,13 +105,18 @@ double SqliteRow::real(std::string_view column) const {
 
 // --- SqliteStatement ---
 
-SqliteStatement::SqliteStatement(SqliteDatabase& db, std::string_view sql) : db_(db) {
+SqliteStatement::SqliteStatement(SqliteDatabase& db, std::string_view sql) : db_(db), sql_(sql) {
   if (!db.is_open()) throw SqliteError(SQLITE_MISUSE, "the database is closed");
   if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     throw SqliteError(SQLITE_TOOBIG, "statement too long");
   }
+  // A cached statement passed the checks below when it was first prepared.
+  stmt_ = db.take_cached(sql_);
+  if (stmt_ != nullptr) return;
   const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v2(db.handle(), sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
+  // Persistent: the statement is meant to live in the cache and be stepped many times.
+  const int rc = sqlite3_prepare_v3(db.handle(), sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &stmt_, &tail);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt_);
     stmt_ = nullptr;
@@ -126,7 +131,17 @@ SqliteStatement::SqliteStatement(SqliteDatabase& db, std::string_view sql) : db_
   }
 }
 
-SqliteStatement::~SqliteStatement() { sqlite3_finalize(stmt_); }
+SqliteStatement::~SqliteStatement() {
+  if (stmt_ == nullptr) return;
+  // Reset ends any read or write the statement still holds; the next user binds afresh.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  if (db_.is_open() && sqlite3_db_handle(stmt_) == db_.handle()) {
+    db_.give_back(std::move(sql_), stmt_);
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+}
 
 SqliteStatement& SqliteStatement::bind(int index, const SqlValue& value) {
   int rc = SQLITE_OK;
@@ -244,8 +259,67 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::open(const std::filesystem::path
 
 SqliteDatabase::~SqliteDatabase() { close(); }
 
+namespace {
+// Enough for every statement text a store uses; texts built per call (IN lists of varying
+// length) push out the least recently used instead of growing the cache.
+constexpr std::size_t kMaxCachedStatements = 256;
+}  // namespace
+
+sqlite3_stmt* SqliteDatabase::take_cached(const std::string& sql) {
+  std::lock_guard lock(cache_mutex_);
+  const auto found = cache_index_.find(sql);
+  if (found == cache_index_.end()) return nullptr;
+  sqlite3_stmt* stmt = found->second->stmt;
+  cache_.erase(found->second);
+  cache_index_.erase(found);
+  return stmt;
+}
+
+void SqliteDatabase::give_back(std::string sql, sqlite3_stmt* stmt) {
+  sqlite3_stmt* evicted = nullptr;
+  try {
+    std::lock_guard lock(cache_mutex_);
+    cache_.push_front(CachedStatement{sql, stmt});
+    try {
+      cache_index_.emplace(std::move(sql), cache_.begin());
+    } catch (...) {
+      cache_.pop_front();
+      throw;
+    }
+    if (cache_.size() > kMaxCachedStatements) {
+      const auto last = std::prev(cache_.end());
+      auto [from, to] = cache_index_.equal_range(last->sql);
+      for (; from != to; ++from) {
+        if (from->second == last) {
+          cache_index_.erase(from);
+          break;
+        }
+      }
+      evicted = last->stmt;
+      cache_.pop_back();
+    }
+  } catch (...) {
+    // Without room to keep it, the statement is simply released.
+    evicted = stmt;
+  }
+  sqlite3_finalize(evicted);
+}
+
+void SqliteDatabase::clear_cache() {
+  std::lock_guard lock(cache_mutex_);
+  for (const auto& entry : cache_) sqlite3_finalize(entry.stmt);
+  cache_index_.clear();
+  cache_.clear();
+}
+
+std::size_t SqliteDatabase::cached_statements() const {
+  std::lock_guard lock(cache_mutex_);
+  return cache_.size();
+}
+
 void SqliteDatabase::close() {
   if (db_ != nullptr) {
+    clear_cache();
     // close_v2 defers the release until the last statement is finalized.
     sqlite3_close_v2(db_);
     db_ = nullptr;

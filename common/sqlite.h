@@ -4,11 +4,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -51,6 +54,10 @@ class SqliteRow {
 
 class SqliteDatabase;
 
+// A statement borrows a prepared statement from its connection's cache (keyed by SQL text)
+// or prepares one, and hands it back reset and unbound when it ends. A statement in use is
+// never shared: the same SQL text used while an earlier use still steps gets its own.
+// A statement must end before its SqliteDatabase object does (it hands itself back to it).
 class SqliteStatement {
  public:
   // `sql` holds exactly one statement.
@@ -69,6 +76,7 @@ class SqliteStatement {
 
  private:
   SqliteDatabase& db_;
+  std::string sql_;
   sqlite3_stmt* stmt_ = nullptr;
 };
 
@@ -103,10 +111,28 @@ class SqliteDatabase {
   void close();
   bool is_open() const { return db_ != nullptr; }
   sqlite3* handle() const { return db_; }
+  // Idle prepared statements kept for reuse (tests and diagnostics).
+  std::size_t cached_statements() const;
 
  private:
+  friend class SqliteStatement;
+  // Most recently returned first; the map finds a text's idle statements in the list.
+  struct CachedStatement {
+    std::string sql;
+    sqlite3_stmt* stmt;
+  };
+  using CacheList = std::list<CachedStatement>;
+
   SqliteDatabase() = default;
+  sqlite3_stmt* take_cached(const std::string& sql);
+  // Keeps a reset, unbound statement for reuse, or finalizes it once the cache is full.
+  void give_back(std::string sql, sqlite3_stmt* stmt);
+  void clear_cache();
+
   sqlite3* db_ = nullptr;
+  mutable std::mutex cache_mutex_;
+  CacheList cache_;
+  std::unordered_multimap<std::string, CacheList::iterator> cache_index_;
 };
 
 // BEGIN (IMMEDIATE by default) unless a transaction is already open on the connection, in

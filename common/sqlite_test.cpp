@@ -24,8 +24,14 @@ class SqliteTest : public testing::Test {
   }
   void TearDown() override {
     if (db_ && db_->is_open()) {
-      // Every statement made by the wrapper has been finalized, on every path.
-      EXPECT_EQ(sqlite3_next_stmt(db_->handle(), nullptr), nullptr);
+      // Every statement made by the wrapper is finalized or idle in the cache, on every path.
+      std::size_t open = 0;
+      for (sqlite3_stmt* s = sqlite3_next_stmt(db_->handle(), nullptr); s != nullptr;
+           s = sqlite3_next_stmt(db_->handle(), s)) {
+        EXPECT_FALSE(sqlite3_stmt_busy(s)) << sqlite3_sql(s);
+        ++open;
+      }
+      EXPECT_EQ(open, db_->cached_statements());
     }
     db_.reset();
     std::error_code ec;
@@ -248,6 +254,102 @@ TEST_F(SqliteTest, AddColumnIfMissingMigratesOnce) {
   EXPECT_THROW(db_->add_column_if_missing("items\" ; DROP TABLE items; --", "c", "TEXT"), SqliteError);
   EXPECT_THROW(db_->add_column_if_missing("items", "bad name", "TEXT"), SqliteError);
   EXPECT_EQ(db_->table_columns("items").size(), 5u);
+}
+
+TEST_F(SqliteTest, CachedStatementsAreReusedAfterAnErrorWithoutOldBindings) {
+  const std::string insert = "INSERT INTO items (name, note) VALUES (?1, ?2)";
+  db_->run(insert, {std::string("a"), std::string("first")});
+  const std::size_t cached = db_->cached_statements();
+  EXPECT_GE(cached, 1u);
+  // The same text again reuses the idle statement instead of preparing another one.
+  db_->run(insert, {std::string("b"), nullptr});
+  EXPECT_EQ(db_->cached_statements(), cached);
+  try {
+    db_->run(insert, {std::string("a"), std::string("clash")});
+    FAIL() << "a duplicate name must fail";
+  } catch (const SqliteError& e) {
+    EXPECT_EQ(e.code(), SQLITE_CONSTRAINT_UNIQUE);
+  }
+  // The failed statement comes back usable, and a value bound earlier never leaks into it.
+  EXPECT_EQ(db_->run(insert, {std::string("c"), std::string("third")}), 1);
+  {
+    SqliteStatement reused(*db_, insert);
+    reused.bind(1, std::string("d"));  // ?2 left unbound: NULL, not "third"
+    EXPECT_FALSE(reused.step());
+  }
+  EXPECT_TRUE(db_->query_one("SELECT note FROM items WHERE name = 'd'")->is_null("note"));
+  EXPECT_EQ(db_->query_one("SELECT note FROM items WHERE name = 'c'")->text("note"), "third");
+  EXPECT_EQ(count(), 4);
+  // A statement stopped half way through its rows holds no read when it goes back.
+  {
+    SqliteStatement partial(*db_, "SELECT name FROM items ORDER BY name");
+    ASSERT_TRUE(partial.step());
+  }
+  db_->exec("DELETE FROM items WHERE name = 'd'");
+  EXPECT_EQ(count(), 3);
+}
+
+TEST_F(SqliteTest, TheSameTextWhileStillSteppingGetsItsOwnStatement) {
+  for (const char* name : {"a", "b", "c"}) db_->run("INSERT INTO items (name) VALUES (?1)", {std::string(name)});
+  const std::string select = "SELECT name FROM items WHERE name >= ?1 ORDER BY name";
+  db_->query(select, {std::string("a")});  // leaves one idle statement for the text
+  SqliteStatement outer(*db_, select);
+  outer.bind(1, std::string("a"));
+  std::string pairs;
+  while (outer.step()) {
+    const std::string name = outer.row().text("name");
+    // The inner use must not reset or rebind the statement the outer loop is stepping.
+    for (const auto& row : db_->query(select, {name})) pairs += name + row.text("name") + " ";
+  }
+  EXPECT_EQ(pairs, "aa ab ac bb bc cc ");
+  {
+    SqliteStatement first(*db_, select);
+    SqliteStatement second(*db_, select);
+    first.bind(1, std::string("b"));
+    second.bind(1, std::string("c"));
+    ASSERT_TRUE(first.step());
+    ASSERT_TRUE(second.step());
+    EXPECT_EQ(first.row().text("name"), "b");
+    EXPECT_EQ(second.row().text("name"), "c");
+  }
+  EXPECT_GE(db_->cached_statements(), 2u);
+}
+
+TEST_F(SqliteTest, CachedStatementsFollowSchemaChanges) {
+  db_->run("INSERT INTO items (name) VALUES ('a')");
+  const std::string select_all = "SELECT * FROM items";
+  EXPECT_EQ(db_->query_one(select_all)->columns().size(), 4u);
+  ASSERT_TRUE(db_->add_column_if_missing("items", "colour", "TEXT DEFAULT 'red'"));
+  // The cached statement is prepared again for the new schema, new column included.
+  const auto row = db_->query_one(select_all);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->columns().size(), 5u);
+  EXPECT_EQ(row->text("colour"), "red");
+  // Dropping a table a cached statement reads is not blocked by the idle statement; the
+  // statement then fails like a fresh one would.
+  db_->exec("CREATE TABLE scratch (v INTEGER)");
+  db_->run("INSERT INTO scratch VALUES (1)");
+  EXPECT_EQ(db_->query("SELECT v FROM scratch").size(), 1u);
+  db_->exec("DROP TABLE scratch");
+  EXPECT_THROW(db_->query("SELECT v FROM scratch"), SqliteError);
+  db_->exec("CREATE TABLE scratch (v INTEGER, w INTEGER)");
+  db_->run("INSERT INTO scratch VALUES (2, 3)");
+  const auto again = db_->query("SELECT v FROM scratch");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].integer("v"), 2);
+}
+
+TEST_F(SqliteTest, TheCacheStaysBoundedAndIsEmptiedOnClose) {
+  // Texts built per call must not grow the cache without end.
+  for (int i = 0; i < 1000; ++i) db_->query_one("SELECT " + std::to_string(i) + " AS n");
+  EXPECT_LE(db_->cached_statements(), 256u);
+  EXPECT_GT(db_->cached_statements(), 0u);
+  // A statement still in use when the connection closes is finalized, not cached.
+  auto held = std::make_unique<SqliteStatement>(*db_, "SELECT name FROM items");
+  db_->close();
+  EXPECT_EQ(db_->cached_statements(), 0u);
+  held.reset();
+  EXPECT_EQ(db_->cached_statements(), 0u);
 }
 
 TEST_F(SqliteTest, ClosedDatabaseRefusesWork) {

@@ -29,10 +29,11 @@ const std::string kPinB(64, 'b');
 
 void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
-// Datagrams waiting on `socket`, polled for up to two seconds until `count` arrived.
+// Datagrams waiting on `socket`, polled for up to five seconds until `count` arrived (generous,
+// so a loaded machine never fails it; a passing run waits only as long as delivery takes).
 std::vector<Datagram> wait_for(DiscoverySocket& socket, std::size_t count, std::size_t budget = 16) {
   std::vector<Datagram> got;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (got.size() < count && std::chrono::steady_clock::now() < until) {
     for (auto& d : socket.receive(budget - got.size())) got.push_back(std::move(d));
     if (got.size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -176,11 +177,12 @@ TEST(InterfaceObserverOnTheSystem, TheStandInReportsThisNamespacesLinks) {
                              temp.path() / "reconnect-temp");
   Json rows;
   // The veth carrier comes up a moment after the links are set up.
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  const auto carrier_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
     rows = observer.observe();
     if (rows.size() == 3 && rows[2]["up"] == true) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  } while (std::chrono::steady_clock::now() < carrier_deadline);
   ASSERT_EQ(rows.size(), 3u) << rows.dump();
   EXPECT_EQ(rows[0]["ip"], "10.5.0.2");
   EXPECT_EQ(rows[0]["prefix_length"], 16);
@@ -219,12 +221,13 @@ TEST(InterfaceObserverOnTheSystem, TheStandInReportsThisNamespacesLinks) {
   EXPECT_EQ(starts, 1u);
   observer.close();
 
-  // A child whose start outlasts the deadline is killed; the next call starts a fresh one.
+  // A child whose start outlasts the deadline is killed; the next call starts a fresh one. The
+  // deadline leaves a loaded machine time to start that fresh child.
   pc->update([](Json& state) {
-    state["faults"] = Json::array({{{"call", "Add-Type"}, {"at", 1}, {"hang_ms", 5000}, {"times", 1}, {"seen", 0}}});
+    state["faults"] = Json::array({{{"call", "Add-Type"}, {"at", 1}, {"hang_ms", 30000}, {"times", 1}, {"seen", 0}}});
   });
   InterfaceObserver impatient(platform::open_process_api(), SystemClock::instance(),
-                              platform::open_network_query_api(), temp.path() / "reconnect-temp", 1.5);
+                              platform::open_network_query_api(), temp.path() / "reconnect-temp", 4.0);
   try {
     impatient.observe();
     ADD_FAILURE() << "a late child answered";

@@ -200,6 +200,14 @@ class ChatStore {
 
   std::vector<MessageState> load_states(const std::string& identity);
   Json build_record(std::int64_t id, bool archived, const RecordOptions& options);
+  // The records of `ids` (id, archived) in the given order, read with one query per kind of
+  // per-message data instead of one per message.
+  std::vector<Json> build_records(const std::vector<std::pair<std::int64_t, bool>>& ids,
+                                  const RecordOptions& options);
+  struct RecordRows;
+  static std::map<std::int64_t, RecordRows> load_record_rows(SqliteDatabase& d, const std::vector<std::int64_t>& ids,
+                                                             bool archived, const std::string* viewer);
+  static Json compose_record(std::int64_t id, bool archived, const RecordOptions& options, const RecordRows& rows);
   void mark_read(std::int64_t message_id, const std::string& identity);
   void replace_fetch(std::int64_t message_id, const std::string& identity, double at);
   std::int64_t unread_count(const std::vector<MessageState>& states, const std::string& identity);

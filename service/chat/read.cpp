@@ -339,14 +339,19 @@ Json ChatStore::export_messages(const std::string& identity, const ChatExportOpt
   view.compact = compact;
   view.viewer = &identity;
   view.export_keys = true;
+  const std::size_t count = static_cast<std::size_t>(std::min<std::int64_t>(limit, rows.size()));
+  std::vector<std::pair<std::int64_t, bool>> page;
+  page.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) page.emplace_back(rows[i].integer("id"), rows[i].integer("archived") != 0);
+  // Fetch marks written below touch no table a record reads, so the page is read up front.
+  std::vector<Json> records = build_records(page, view);
   std::size_t total = 2;
   Json messages = Json::array();
   std::int64_t next = since_id;
-  for (std::int64_t i = 0; i < std::min<std::int64_t>(limit, rows.size()); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     const auto& row = rows[i];
-    const std::int64_t id = row.integer("id");
-    const bool archived = row.integer("archived") != 0;
-    Json record = build_record(id, archived, view);
+    const auto [id, archived] = page[i];
+    Json record = std::move(records[i]);
     const std::size_t cost = record_cost(record);
     if (total + cost > MAX_READ_MESSAGE_BYTES) {
       if (messages.empty()) {
@@ -364,7 +369,8 @@ Json ChatStore::export_messages(const std::string& identity, const ChatExportOpt
     messages.push_back(std::move(record));
   }
   Json result = Json::object();
-  result["messages"] = std::move(messages);
+  // The page goes in last: growing an ordered object copies the values already in it.
+  result["messages"] = nullptr;
   result["next_since_id"] = next;
   result["has_more"] = has_more;
   result["before_id"] = has_before ? Json(before_id) : Json(nullptr);
@@ -373,6 +379,7 @@ Json ChatStore::export_messages(const std::string& identity, const ChatExportOpt
   result["scope"] = "caller_visible_active_and_archive";
   result["read_receipt_mode"] = "no_receipt";
   result["history_continuity"] = "not_guaranteed";
+  result["messages"] = std::move(messages);
   tx.commit();
   return result;
 }

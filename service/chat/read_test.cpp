@@ -502,6 +502,57 @@ TEST_F(ChatReadTest, ReceiptsByOperation) {
   EXPECT_EQ(activity["user"]["visible_unread_count"], 1);
 }
 
+TEST_F(ChatReadTest, ExportPageRecordsMatchPagesOfOneMessage) {
+  // Messages with different edits, histories, receipts and pending revisions, half of them
+  // archived: a page built at once must give each message exactly its own page-of-one record.
+  const auto plain = send("user", "all", "plain");
+  const auto edited = send("user", "all", "to be edited");
+  const auto own = send(kA, "user", "agent note");
+  ChatReadOptions marking;
+  marking.mark_read = true;
+  read(kA, marking);
+  store_->edit("user", edited, "edited once", 0, kAgents, true);
+  store_->edit(kA, own, "agent note, fixed", 0, kAgents);
+  read(kB, marking);
+  clock_->advance(RETENTION_SECONDS + 1);
+  store_->prune();
+  const auto fresh = send("user", kA, "fresh");
+  const auto twice = send("user", "all", "twice");
+  read(kA, marking);
+  store_->edit("user", twice, "twice, first", 0, kAgents, true);
+  clock_->advance(5);
+  store_->edit("user", twice, "twice, second", 1, kAgents, true);
+  read(kB, marking);
+  send(kB, "user", "not visible to A");
+
+  for (const bool compact : {false, true}) {
+    ChatExportOptions all;
+    all.compact = compact;
+    const Json page = store_->export_messages(kA, all, kAgents);
+    ASSERT_EQ(ids_of(page), (std::vector<std::int64_t>{plain, edited, own, fresh, twice}));
+    std::int64_t previous = 0;
+    for (const Json& record : page["messages"]) {
+      ChatExportOptions one;
+      one.since_id = previous;
+      one.limit = 1;
+      one.compact = compact;
+      const Json single = store_->export_messages(kA, one, kAgents);
+      ASSERT_EQ(single["messages"].size(), 1u);
+      EXPECT_EQ(single["messages"][0], record) << "message " << record["id"];
+      previous = record["id"].get<std::int64_t>();
+    }
+  }
+  const Json page = store_->export_messages(kA, {}, kAgents);
+  EXPECT_EQ(page["messages"][1]["archived"], true);
+  EXPECT_EQ(page["messages"][1]["revision"], 1);
+  EXPECT_EQ(page["messages"][4]["revision"], 2);
+  EXPECT_EQ(page["messages"][4]["edit_history_count"], 2);
+  EXPECT_EQ(page["messages"][3]["read_by"].size(), 1u);  // fresh: A only
+  EXPECT_EQ(page["messages"][4]["read_by"].size(), 1u);  // twice: B read the second revision
+  EXPECT_EQ(page["messages"][4]["read_by"][0]["actor_id"], kB);
+  EXPECT_EQ(page["messages"][4]["revision_pending"], true);  // A read only the first one
+}
+
 TEST_F(ChatReadTest, ExportSpansActiveAndArchive) {
   const auto old_public = send("user", "all", "old");
   const auto old_own = send(kA, "user", "old own");

@@ -80,34 +80,149 @@ std::int64_t ChatStore::unread_count(const std::vector<MessageState>& states, co
                        [&](const MessageState& s) { return s.unread_for(identity); });
 }
 
-Json ChatStore::build_record(std::int64_t id, bool archived, const RecordOptions& options) {
-  SqliteDatabase& d = db();
+struct ChatStore::RecordRows {
+  struct RevisionRead {
+    std::string actor;
+    std::int64_t revision;
+    double read_at;
+    double last_read_at;
+  };
+  struct Receipt {
+    std::string actor;
+    double read_at;
+    double last_read_at;
+  };
+  std::optional<SqliteRow> message;
+  std::int64_t revision = 0;
+  std::optional<double> edited_at;
+  std::vector<HistoryEntry> history;               // by revision
+  std::optional<std::string> ai_actor_ids;
+  std::vector<RevisionRead> revision_reads;        // by revision, actor
+  std::vector<Receipt> reads;                      // first-read receipts with their latest read
+  std::optional<std::int64_t> pending_revision;    // the viewer's, active messages only
+  std::optional<std::string> peer_label;
+};
+
+namespace {
+
+// The ids as one bound JSON array: a single statement text whatever the page size.
+std::string id_array(const std::vector<std::int64_t>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ',';
+    out += std::to_string(ids[i]);
+  }
+  return out + "]";
+}
+
+constexpr const char* kInIds = " IN (SELECT value FROM json_each(?1))";
+
+}  // namespace
+
+std::map<std::int64_t, ChatStore::RecordRows> ChatStore::load_record_rows(SqliteDatabase& d,
+                                                                          const std::vector<std::int64_t>& ids,
+                                                                          bool archived, const std::string* viewer) {
+  std::map<std::int64_t, RecordRows> out;
+  if (ids.empty()) return out;
   const std::string p = archived ? "chat_archive_" : "chat_";
   const std::string messages_table = archived ? "chat_archive_messages" : "messages";
   const std::string extra = archived ? ", archived_at, archive_reason" : "";
-  const auto message = d.query_one(
-      "SELECT id, sender_id, recipient, text, created_at, attachments" + extra + " FROM " + messages_table +
-          " WHERE id = ?",
-      {id});
-  if (!message) throw std::logic_error("chat message row vanished");
-  const std::string sender = message->text("sender_id");
-  const std::string recipient = message->text("recipient");
-  const std::string full_text = message->text("text");
-
-  std::int64_t revision = 0;
-  std::optional<double> edited_at;
-  if (auto edit = d.query_one("SELECT revision, edited_at FROM " + p + "edits WHERE message_id = ?", {id})) {
-    revision = edit->integer("revision");
-    edited_at = edit->real("edited_at");
+  const SqlValue list = id_array(ids);
+  for (auto& row : d.query("SELECT id, sender_id, recipient, text, created_at, attachments" + extra + " FROM " +
+                               messages_table + " WHERE id" + kInIds,
+                           {list})) {
+    const std::int64_t id = row.integer("id");
+    out[id].message = std::move(row);
   }
-
-  std::vector<HistoryEntry> history;
-  for (const auto& row : d.query("SELECT revision, editor_id, edited_at, before_text, after_text, changes FROM " +
-                                     p + "edit_history WHERE message_id = ? ORDER BY revision",
-                                 {id})) {
-    history.push_back({row.integer("revision"), row.text("editor_id"), row.real("edited_at"),
-                       row.text("before_text"), row.text("after_text"), row.text("changes")});
+  for (const auto& row :
+       d.query("SELECT message_id, revision, edited_at FROM " + p + "edits WHERE message_id" + kInIds, {list})) {
+    auto found = out.find(row.integer("message_id"));
+    if (found == out.end()) continue;
+    found->second.revision = row.integer("revision");
+    found->second.edited_at = row.real("edited_at");
   }
+  for (const auto& row : d.query("SELECT message_id, revision, editor_id, edited_at, before_text, after_text, changes"
+                                 " FROM " + p + "edit_history WHERE message_id" + kInIds +
+                                     " ORDER BY message_id, revision",
+                                 {list})) {
+    auto found = out.find(row.integer("message_id"));
+    if (found == out.end()) continue;
+    found->second.history.push_back({row.integer("revision"), row.text("editor_id"), row.real("edited_at"),
+                                     row.text("before_text"), row.text("after_text"), row.text("changes")});
+  }
+  for (const auto& row :
+       d.query("SELECT message_id, actor_ids FROM " + p + "ai_recipients WHERE message_id" + kInIds, {list})) {
+    auto found = out.find(row.integer("message_id"));
+    if (found != out.end()) found->second.ai_actor_ids = row.text("actor_ids");
+  }
+  for (const auto& row : d.query("SELECT message_id, actor_id, revision, read_at, last_read_at FROM " + p +
+                                     "revision_reads WHERE message_id" + kInIds +
+                                     " ORDER BY message_id, revision, actor_id",
+                                 {list})) {
+    auto found = out.find(row.integer("message_id"));
+    if (found == out.end()) continue;
+    found->second.revision_reads.push_back(
+        {row.text("actor_id"), row.integer("revision"), row.real("read_at"), row.real("last_read_at")});
+  }
+  for (const auto& row : d.query("SELECT r.message_id, r.actor_id, r.read_at,"
+                                 " COALESCE(a.last_read_at, r.read_at) AS last_read_at"
+                                 " FROM " + p + "reads r LEFT JOIN " + p + "read_activity a"
+                                 " ON a.message_id = r.message_id AND a.actor_id = r.actor_id"
+                                 " WHERE r.message_id" + kInIds + " ORDER BY r.message_id, r.actor_id",
+                                 {list})) {
+    auto found = out.find(row.integer("message_id"));
+    if (found == out.end()) continue;
+    found->second.reads.push_back({row.text("actor_id"), row.real("read_at"), row.real("last_read_at")});
+  }
+  if (viewer != nullptr && !archived) {
+    for (const auto& row : d.query("SELECT message_id, revision FROM chat_pending_revisions WHERE actor_id = ?2"
+                                   " AND message_id" + std::string(kInIds),
+                                   {list, *viewer})) {
+      auto found = out.find(row.integer("message_id"));
+      if (found != out.end()) found->second.pending_revision = row.integer("revision");
+    }
+  }
+  for (const auto& row :
+       d.query("SELECT message_id, peer_label FROM " + p + "remote_origins WHERE message_id" + kInIds, {list})) {
+    auto found = out.find(row.integer("message_id"));
+    if (found != out.end()) found->second.peer_label = row.text("peer_label");
+  }
+  return out;
+}
+
+Json ChatStore::build_record(std::int64_t id, bool archived, const RecordOptions& options) {
+  return build_records({{id, archived}}, options).front();
+}
+
+std::vector<Json> ChatStore::build_records(const std::vector<std::pair<std::int64_t, bool>>& ids,
+                                           const RecordOptions& options) {
+  std::vector<std::int64_t> active;
+  std::vector<std::int64_t> archive;
+  for (const auto& [id, archived] : ids) (archived ? archive : active).push_back(id);
+  const auto active_rows = load_record_rows(db(), active, false, options.viewer);
+  const auto archive_rows = load_record_rows(db(), archive, true, options.viewer);
+  std::vector<Json> out;
+  out.reserve(ids.size());
+  static const RecordRows kMissing;
+  for (const auto& [id, archived] : ids) {
+    const auto& rows = archived ? archive_rows : active_rows;
+    const auto found = rows.find(id);
+    out.push_back(compose_record(id, archived, options, found == rows.end() ? kMissing : found->second));
+  }
+  return out;
+}
+
+Json ChatStore::compose_record(std::int64_t id, bool archived, const RecordOptions& options, const RecordRows& rows) {
+  using Receipt = RecordRows::Receipt;
+  if (!rows.message) throw std::logic_error("chat message row vanished");
+  const SqliteRow& message = *rows.message;
+  const std::string sender = message.text("sender_id");
+  const std::string recipient = message.text("recipient");
+  const std::string full_text = message.text("text");
+
+  const std::int64_t revision = rows.revision;
+  const std::optional<double>& edited_at = rows.edited_at;
+  const std::vector<HistoryEntry>& history = rows.history;
   std::optional<std::string> last_editor;
   if (!history.empty()) {
     last_editor = history.back().editor;
@@ -116,40 +231,20 @@ Json ChatStore::build_record(std::int64_t id, bool archived, const RecordOptions
   }
 
   std::vector<std::string> required;
-  if (auto row = d.query_one("SELECT actor_ids FROM " + p + "ai_recipients WHERE message_id = ?", {id})) {
-    for (const Json& agent : parse_strict(row->text("actor_ids"))) required.push_back(agent.get<std::string>());
+  if (rows.ai_actor_ids) {
+    for (const Json& agent : parse_strict(*rows.ai_actor_ids)) required.push_back(agent.get<std::string>());
   }
 
-  struct RevisionRead {
-    std::string actor;
-    std::int64_t revision;
-    double read_at;
-    double last_read_at;
-  };
-  std::vector<RevisionRead> revision_reads;
+  const auto& revision_reads = rows.revision_reads;
   std::map<std::string, std::int64_t> read_level;
-  for (const auto& row : d.query("SELECT actor_id, revision, read_at, last_read_at FROM " + p +
-                                     "revision_reads WHERE message_id = ? ORDER BY revision, actor_id",
-                                 {id})) {
-    RevisionRead r{row.text("actor_id"), row.integer("revision"), row.real("read_at"), row.real("last_read_at")};
+  for (const auto& r : revision_reads) {
     auto [it, inserted] = read_level.emplace(r.actor, r.revision);
     if (!inserted) it->second = std::max(it->second, r.revision);
-    revision_reads.push_back(std::move(r));
   }
-  struct Receipt {
-    std::string actor;
-    double read_at;
-    double last_read_at;
-  };
   std::vector<Receipt> legacy;  // first-read receipts of identities with no revision read
-  for (const auto& row : d.query("SELECT r.actor_id, r.read_at, COALESCE(a.last_read_at, r.read_at) AS last_read_at"
-                                 " FROM " + p + "reads r LEFT JOIN " + p + "read_activity a"
-                                 " ON a.message_id = r.message_id AND a.actor_id = r.actor_id"
-                                 " WHERE r.message_id = ?",
-                                 {id})) {
-    const std::string actor = row.text("actor_id");
-    if (read_level.count(actor)) continue;
-    legacy.push_back({actor, row.real("read_at"), row.real("last_read_at")});
+  for (const auto& r : rows.reads) {
+    if (read_level.count(r.actor)) continue;
+    legacy.push_back(r);
   }
   auto read_current = [&](const std::string& actor) {
     auto it = read_level.find(actor);
@@ -169,6 +264,8 @@ Json ChatStore::build_record(std::int64_t id, bool archived, const RecordOptions
   const bool lists_omitted = preview || compact;
 
   Json record = Json::object();
+  // Room for every key up front: growing an ordered object copies the values already in it.
+  record.get_ref<Json::object_t&>().reserve(64);
   record["id"] = id;
   record["sequence"] = id;
   record["sender_id"] = sender;
@@ -183,8 +280,8 @@ Json ChatStore::build_record(std::int64_t id, bool archived, const RecordOptions
   record["text_characters"] = total_chars;
   record["returned_text_characters"] = returned_chars;
   record["text_truncated"] = returned_chars < total_chars;
-  record["attachments"] = parse_strict(message->text("attachments"));
-  record["created_at"] = iso(message->real("created_at"));
+  record["attachments"] = parse_strict(message.text("attachments"));
+  record["created_at"] = iso(message.real("created_at"));
   record["untrusted"] = true;
   record["revision"] = revision;
   record["edited_at"] = edited_at ? Json(iso(*edited_at)) : Json(nullptr);
@@ -199,12 +296,7 @@ Json ChatStore::build_record(std::int64_t id, bool archived, const RecordOptions
   record["unread_ai_ids"] = unread_ai;
   record["all_ai_read"] = all_ai_read;
   record["editable"] = !archived && sender != "controller" && !all_ai_read && !remote;
-  bool pending = false;
-  if (options.viewer && !archived) {
-    auto row = d.query_one("SELECT revision FROM chat_pending_revisions WHERE message_id = ? AND actor_id = ?",
-                           {id, *options.viewer});
-    pending = row && row->integer("revision") == revision;
-  }
+  const bool pending = options.viewer && !archived && rows.pending_revision == revision;
   record["revision_pending"] = pending;
   record["user_edit_marker"] = std::string(USER_EDIT_MARKER);
 
@@ -275,16 +367,16 @@ Json ChatStore::build_record(std::int64_t id, bool archived, const RecordOptions
     record["grants_authority"] = false;
     record["editable"] = false;
     record["source_kind"] = "remote_peer";
-    if (auto origin = d.query_one("SELECT peer_label FROM " + p + "remote_origins WHERE message_id = ?", {id})) {
-      record["origin_peer_label"] = origin->text("peer_label");
+    if (rows.peer_label) {
+      record["origin_peer_label"] = *rows.peer_label;
       record["origin_peer_label_source"] = "local_pairing_at_receive";
     }
   }
 
   if (options.export_keys) {
     record["archived"] = archived;
-    record["archived_at"] = archived ? Json(iso(message->real("archived_at"))) : Json(nullptr);
-    record["archive_reason"] = archived ? Json(message->text("archive_reason")) : Json(nullptr);
+    record["archived_at"] = archived ? Json(iso(message.real("archived_at"))) : Json(nullptr);
+    record["archive_reason"] = archived ? Json(message.text("archive_reason")) : Json(nullptr);
   }
   return record;
 }
