@@ -452,7 +452,7 @@ TEST_F(HubTest, LedgerRowsHoldTheDigestAndTheStoredForm) {
 }
 
 TEST_F(HubTest, UnavailableServicesRefuseAndNeverPretend) {
-  expect_refusal([&] { run(Actor::admin(), "peer.sync.status", Json::object(), "l1"); }, "NOT_SUPPORTED",
+  expect_refusal([&] { run(Actor::admin(), "peer.connect.status", Json::object(), "l1"); }, "NOT_SUPPORTED",
                  "Collaboration services are unavailable in this environment.", 503);
   // A failed configuration starts nothing.
   const Json out = run(Actor::admin(), "peer.sync.configure", {{"enabled", true}}, "p1");
