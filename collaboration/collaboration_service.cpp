@@ -15,7 +15,9 @@
 #include "collaboration/remote_wake.h"
 #include "collaboration/summary_automation.h"
 #include "collaboration/summary_mail.h"
+#include "peers/interface_observer.h"
 #include "peers/peer_link.h"
+#include "peers/peer_reconnect.h"
 #include "peers/peer_sync.h"
 #include "peers/peer_wire.h"
 
@@ -395,7 +397,14 @@ Json CollaborationServices::perform(const Call& call) {
   if (action == "remote.wake.configure") return remote_wake().configure(args);
   if (action == "peer.status") {
     no_members(args);
-    return peer().list_peers();
+    Json status = peer().list_peers();
+    status["reconnect"] = reconnect().status();
+    return status;
+  }
+  if (action == "peer.reconnect.configure") {
+    Json result = reconnect().configure(args);
+    start();
+    return result;
   }
   if (action == "peer.configure") return peer().configure(args);
   if (auto answer = perform_sync(call)) return std::move(*answer);
@@ -645,9 +654,29 @@ peers::PeerLink& CollaborationServices::peer() {
     };
     peer_handler_ = std::make_shared<peers::LibraryReadHandler>(link, std::move(services));
     *handler = peer_handler_;
+    // The observer starts no child before its first observation.
+    peers::ReconnectOptions reconnect_options;
+    reconnect_options.clock = broker_.clock();
+    auto observer = std::make_shared<peers::InterfaceObserver>(
+        platform::open_process_api(), broker_.clock(), platform::open_network_query_api(),
+        link->folder() / peers::kReconnectTempFolder);
+    reconnect_options.observe = [observer] { return observer->observe(); };
+    reconnect_options.close_observer = [observer] { observer->close(); };
+    if (options_.reconnect_options) options_.reconnect_options(reconnect_options);
+    reconnect_ = std::make_shared<peers::PeerReconnect>(
+        peers::reconnect_link_for(link, peer_client_factory()), std::move(reconnect_options));
+    peer_handler_->attach_reconnect([reconnect = reconnect_](const std::string& token, const Json& body) {
+      return reconnect->serve_info(token, body);
+    });
     peer_ = std::move(link);
   }
   return *peer_;
+}
+
+peers::PeerReconnect& CollaborationServices::reconnect() {
+  peer();
+  std::lock_guard guard(init_lock_);
+  return *reconnect_;
 }
 
 peers::ClientFactory CollaborationServices::peer_client_factory() const {
@@ -996,10 +1025,13 @@ void CollaborationServices::start() {
     }
   }
   if (std::filesystem::exists(broker_.data_dir() / "peer-link" / "settings.json")) {
-    // Reconnection, which would take one step here instead, is not part of this build.
     try {
       peers::PeerLink& link = peer();
-      if (link.list_peers()["listening"] != true) link.start_configured();
+      if (reconnect().status()["enabled"] == true) {
+        reconnect().tick();
+      } else if (link.list_peers()["listening"] != true) {
+        link.start_configured();
+      }
     } catch (...) {
       // A background failure: the link's status shows it.
     }
@@ -1076,9 +1108,11 @@ void CollaborationServices::maintenance_loop() {
 
 void CollaborationServices::peer_step() {
   std::shared_ptr<peers::PeerLink> link;
+  std::shared_ptr<peers::PeerReconnect> reconnect;
   {
     std::lock_guard init(init_lock_);
     link = peer_;
+    reconnect = reconnect_;
   }
   if (!link) return;
   const auto stopping = [this] {
@@ -1092,9 +1126,12 @@ void CollaborationServices::peer_step() {
     earlier = link->list_peers()["last_network_check"];
   } catch (...) {
   }
-  // Reconnection, which would take its step instead, is not part of this build.
   try {
-    link->retry_startup();
+    if (reconnect && reconnect->status()["enabled"] == true) {
+      reconnect->tick();
+    } else {
+      link->retry_startup();
+    }
   } catch (...) {
   }
   if (stopping()) return;
@@ -1132,6 +1169,7 @@ void CollaborationServices::peer_step() {
 void CollaborationServices::close() {
   std::thread thread;
   std::shared_ptr<peers::PeerLink> link;
+  std::shared_ptr<peers::PeerReconnect> reconnect;
   {
     std::lock_guard init(init_lock_);
     if (closed_.exchange(true)) return;
@@ -1142,8 +1180,9 @@ void CollaborationServices::close() {
     stop_cv_.notify_all();
     thread = std::move(maintenance_);
     link = peer_;
+    reconnect = reconnect_;
   }
-  // Reconnection, closed before the link, is not part of this build.
+  if (reconnect) reconnect->close();
   if (link) {
     try {
       link->shutdown();

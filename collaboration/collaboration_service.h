@@ -26,6 +26,8 @@
 namespace talvex::peers {
 class PeerLink;
 class PeerConnection;
+class PeerReconnect;
+struct ReconnectOptions;
 class LibraryReadHandler;
 class PeerSync;
 struct PeerLinkOptions;
@@ -75,6 +77,9 @@ struct CollaborationOptions {
   // Adjusts the peer link's options before it is built (defaults: the hub's clock and
   // listener factory, the link's own network guard and query worker).
   std::function<void(peers::PeerLinkOptions&)> peer_options;
+  // Adjusts LAN reconnection's options before it is built (defaults: the hub's clock, an
+  // interface observer on this system's process and network query calls).
+  std::function<void(peers::ReconnectOptions&)> reconnect_options;
 };
 
 class CollaborationServices : public CollaborationComponent {
@@ -101,6 +106,8 @@ class CollaborationServices : public CollaborationComponent {
   peers::LibraryReadHandler& peer_handler();
   // Library sync on the data directory's peer-sync folder over the peer link, built on first use.
   peers::PeerSync& peer_sync();
+  // LAN reconnection, built with the peer link and attached to its listeners.
+  peers::PeerReconnect& reconnect();
   // Summary mail on the data directory's library-mail folder, built on first use.
   collaboration::SummaryMail& summary_mail();
   // Automatic summaries on the data directory's summary-automation folder, built on first use.
@@ -156,6 +163,7 @@ class CollaborationServices : public CollaborationComponent {
   std::unique_ptr<SqliteDatabase> ledger_;
   std::shared_ptr<peers::PeerLink> peer_;
   std::shared_ptr<peers::LibraryReadHandler> peer_handler_;
+  std::shared_ptr<peers::PeerReconnect> reconnect_;
   bool peer_disabling_ = false;  // under the construction lock
   double last_network_check_ = 0;  // broker clock seconds; written only by the maintenance thread
   std::shared_ptr<collaboration::SummaryMail> summary_mail_;

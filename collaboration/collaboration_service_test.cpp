@@ -18,6 +18,7 @@
 #include "common/sqlite.h"
 #include "common/test_temp_folder.h"
 #include "peers/peer_link.h"
+#include "peers/peer_reconnect.h"
 #include "service/chat/chat_store.h"
 
 namespace talvex {
@@ -166,6 +167,7 @@ class HubTest : public ::testing::Test {
   std::unique_ptr<CollaborationServices> make_hub(std::function<void(peers::PeerLinkOptions&)> peer = {}) {
     CollaborationOptions options;
     options.peer_options = std::move(peer);
+    options.reconnect_options = reconnect_hook_;
     options.processes = processes_;
     // Job bodies are kept, never run: the jobs stay queued and no tool is started.
     options.runner_threads = [this](std::function<void()> body) { bodies_.push_back(std::move(body)); };
@@ -190,6 +192,7 @@ class HubTest : public ::testing::Test {
   std::shared_ptr<GatedProcesses> processes_;
   std::vector<std::function<void()>> bodies_;
   std::unique_ptr<CollaborationServices> hub_;
+  std::function<void(peers::ReconnectOptions&)> reconnect_hook_;
   const Actor agent_{"agent-a", "agent"};
 };
 
@@ -572,6 +575,16 @@ class NoWorker : public peers::NetworkQuerySource {
   void close() override {}
 };
 
+// A peer link that seals nothing, serves HeldListeners counted in `serving` and queries no
+// network worker; the network guard is the test's.
+void held_link_options(peers::PeerLinkOptions& options, std::atomic<int>& serving) {
+  options.seal = [](std::string_view b) { return std::string(b); };
+  options.unseal = [](std::string_view b) { return std::string(b); };
+  options.listener_factory = [&serving](const std::string&, std::uint16_t, const fs::path&, const fs::path&,
+                                        const std::string&) { return std::make_unique<HeldListener>(serving); };
+  options.worker_factory = [] { return std::make_unique<NoWorker>(); };
+}
+
 TEST_F(HubTest, MaintenanceRechecksTheListenerEveryThirtySecondsAndCloseShutsItDown) {
   hub_->close();
   std::atomic<int> queries{0};
@@ -579,11 +592,7 @@ TEST_F(HubTest, MaintenanceRechecksTheListenerEveryThirtySecondsAndCloseShutsItD
   std::atomic<int> serving{0};
   auto clock = std::static_pointer_cast<ManualClock>(broker_->clock_);
   hub_ = make_hub([&](peers::PeerLinkOptions& options) {
-    options.seal = [](std::string_view b) { return std::string(b); };
-    options.unseal = [](std::string_view b) { return std::string(b); };
-    options.listener_factory = [&](const std::string&, std::uint16_t, const fs::path&, const fs::path&,
-                                   const std::string&) { return std::make_unique<HeldListener>(serving); };
-    options.worker_factory = [] { return std::make_unique<NoWorker>(); };
+    held_link_options(options, serving);
     options.network_guard = [&](const std::string& bind_ip, bool, peers::NetworkQuerySource&, std::int64_t, bool) {
       ++queries;
       Json observation{{"bind_ip", bind_ip}, {"checked_at", clock->now()}};
@@ -622,6 +631,87 @@ TEST_F(HubTest, MaintenanceRechecksTheListenerEveryThirtySecondsAndCloseShutsItD
   hub_->close();
   EXPECT_EQ(serving, 0);
   EXPECT_FALSE(hub_->maintenance_running());
+}
+
+class SilentSocket : public peers::ReconnectSocket {
+ public:
+  std::vector<peers::Datagram> receive(std::size_t) override { return {}; }
+  void send_to(std::string_view, const std::string&, std::uint16_t) override {}
+  void broadcast(std::string_view) override {}
+};
+
+TEST_F(HubTest, EnabledReconnectionTakesTheStartAndMaintenanceStepsAndClosesBeforeTheLink) {
+  hub_->close();
+  std::atomic<int> serving{0};
+  std::atomic<int> observations{0};
+  std::atomic<int> observer_closed{0};
+  std::atomic<int> serving_at_close{-1};
+  const auto peer_hook = [&](peers::PeerLinkOptions& options) {
+    held_link_options(options, serving);
+    options.network_guard = [&](const std::string& bind_ip, bool, peers::NetworkQuerySource&, std::int64_t, bool) {
+      return Json{{"bind_ip", bind_ip}, {"allowed", true}, {"mode", "windows_private_or_domain"}};
+    };
+  };
+  reconnect_hook_ = [&](peers::ReconnectOptions& options) {
+    options.observe = [&] {
+      ++observations;
+      return Json::array({Json{{"ip", "192.168.7.2"},
+                               {"prefix_length", 24},
+                               {"up", true},
+                               {"hardware", true},
+                               {"adapter_id", "{adapter}"},
+                               {"network_id", "{network}"},
+                               {"profiles", Json::array({"Private"})}}});
+    };
+    options.close_observer = [&] {
+      ++observer_closed;
+      serving_at_close = serving.load();
+    };
+    options.socket_factory = [](const std::string&, const peers::reconnect_wire::Subnet&) {
+      return std::make_unique<SilentSocket>();
+    };
+  };
+  const auto wait_for = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  hub_ = make_hub(peer_hook);
+  Json status = run(Actor::admin(), "peer.status", Json::object(), "s0")["result"];
+  EXPECT_EQ(status["reconnect"]["enabled"], false);
+  EXPECT_EQ(status["reconnect"]["requires_windows_login"], true);
+  EXPECT_EQ(status["reconnect"]["discovery_port"], 8787);
+
+  ASSERT_EQ(run(Actor::admin(), "peer.configure", {{"bind_ip", "192.168.7.2"}}, "p1")["status"], "completed");
+  ASSERT_TRUE(wait_for([&] { return serving == 1; }));
+  const Json out = run(Actor::admin(), "peer.reconnect.configure",
+                       {{"enabled", true}, {"expected_bind_ip", "192.168.7.2"}}, "r1");
+  ASSERT_EQ(out["status"], "completed") << out.dump();
+  EXPECT_EQ(out["result"]["network_pinned"], true);
+  // The maintenance pass steps reconnection once; the broker clock does not move, so only once.
+  EXPECT_TRUE(wait_for([&] { return observations == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(observations, 2);
+  status = run(Actor::admin(), "peer.status", Json::object(), "s1")["result"];
+  EXPECT_EQ(status["reconnect"]["discovery_listening"], true);
+  EXPECT_EQ(status["reconnect"]["last_error"], nullptr);
+  const Json refused = run(Actor::admin(), "peer.reconnect.configure", {{"enabled", true}}, "r2");
+  EXPECT_EQ(refused["error"]["code"], "PEER_INVALID_ARGUMENT");
+  hub_->close();
+  EXPECT_EQ(observer_closed, 1);
+  EXPECT_EQ(serving_at_close, 1) << "reconnection closes while the listener still runs";
+  EXPECT_EQ(serving, 0);
+
+  // After a restart the start takes one reconnection step instead of restoring the listener,
+  // and that step brings the listener back on the pinned address.
+  observations = 0;
+  hub_ = make_hub(peer_hook);
+  hub_->start();
+  EXPECT_EQ(observations, 1);
+  EXPECT_TRUE(wait_for([&] { return serving == 1; }));
+  status = run(Actor::admin(), "peer.status", Json::object(), "s2")["result"];
+  EXPECT_EQ(status["listening"], true);
+  EXPECT_EQ(status["reconnect"]["enabled"], true);
+  EXPECT_EQ(status["reconnect"]["discovery_listening"], true);
 }
 
 TEST_F(HubTest, PeerStatusAnswersThePeerLinksRecord) {

@@ -50,11 +50,12 @@ TEST(PeerPairingOnTheNetwork, InvitationRequestApprovalAndAcknowledgementOverPor
   EXPECT_EQ(a->list_peers()["incoming"][0]["name"], "Laptop");
   EXPECT_EQ(b->list_peers()["outgoing"][0]["name"], "Office");
 
-  // Once the first is gone a new one attaches, with no records of its own.
+  // Once the first is gone a new one attaches, with no records of its own. The server is closed
+  // first: a request thread finishing the acknowledgement may still hold the first one.
+  server->close();
   inviting.reset();
   const Json again = PeerPairing::attach(a)->status();
   EXPECT_TRUE(again["invitations"].empty());
-  server->close();
 }
 
 }  // namespace
