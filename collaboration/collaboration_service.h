@@ -29,6 +29,7 @@ class PeerConnection;
 class PeerReconnect;
 struct ReconnectOptions;
 class LibraryReadHandler;
+class PeerSync;
 struct PeerLinkOptions;
 }
 namespace talvex::collaboration {
@@ -103,6 +104,8 @@ class CollaborationServices : public CollaborationComponent {
   // answer through peer_handler().
   peers::PeerLink& peer();
   peers::LibraryReadHandler& peer_handler();
+  // Library sync on the data directory's peer-sync folder over the peer link, built on first use.
+  peers::PeerSync& peer_sync();
   // LAN reconnection, built with the peer link and attached to its listeners.
   peers::PeerReconnect& reconnect();
   // Summary mail on the data directory's library-mail folder, built on first use.
@@ -134,6 +137,10 @@ class CollaborationServices : public CollaborationComponent {
   std::optional<Json> perform_peer(const Call& call);
   Json peer_recover(const Call& call);
   Json peer_disable();
+  // The library sync actions; nullopt when `call` is not one of them.
+  std::optional<Json> perform_sync(const Call& call);
+  // Every reader other than "user" must be an active agent (under the broker lock).
+  void require_active_readers(const Json& readers);
   // The caller check again, without a second reservation (operator, task not ended).
   void recheck_caller(const Call& call);
   void peer_step();
@@ -161,6 +168,7 @@ class CollaborationServices : public CollaborationComponent {
   double last_network_check_ = 0;  // broker clock seconds; written only by the maintenance thread
   std::shared_ptr<collaboration::SummaryMail> summary_mail_;
   std::shared_ptr<collaboration::SummaryAutomation> automation_;
+  std::shared_ptr<peers::PeerSync> peer_sync_;
   std::shared_ptr<collaboration::RemoteWake> remote_wake_;
   std::atomic<bool> closed_{false};
 

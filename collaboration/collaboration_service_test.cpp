@@ -51,6 +51,11 @@ class FakeBroker : public CollaborationHost {
   bool task_ended(const std::string& caller, const std::string& task_id) override {
     return ended_.contains({caller, task_id});
   }
+  void require_active_agent(const std::string& agent_id) override {
+    if (!agents_.contains(agent_id)) {
+      throw BrokerError("invalid_agent", "The agent does not exist or has been revoked.", 404);
+    }
+  }
   void reserve_request_namespace(const std::string& caller, const std::string& request_id,
                                  std::string_view space) override {
     auto [it, inserted] = spaces_.emplace(std::make_pair(caller, request_id), std::string(space));
@@ -450,12 +455,88 @@ TEST_F(HubTest, LedgerRowsHoldTheDigestAndTheStoredForm) {
 }
 
 TEST_F(HubTest, UnavailableServicesRefuseAndNeverPretend) {
-  expect_refusal([&] { run(Actor::admin(), "peer.sync.status", Json::object(), "l1"); }, "NOT_SUPPORTED",
+  expect_refusal([&] { run(Actor::admin(), "peer.connect.status", Json::object(), "l1"); }, "NOT_SUPPORTED",
                  "Collaboration services are unavailable in this environment.", 503);
+  // A failed configuration starts nothing.
   const Json out = run(Actor::admin(), "peer.sync.configure", {{"enabled", true}}, "p1");
   EXPECT_EQ(out["status"], "failed");
-  EXPECT_EQ(out["error"]["code"], "NOT_SUPPORTED");
+  EXPECT_EQ(out["error"]["code"], "SYNC_INVALID_ARGUMENT");
   EXPECT_FALSE(hub_->maintenance_running());
+}
+
+TEST_F(HubTest, SyncActionsCheckTheAudienceAndAgentsSeeOnlyTheirRows) {
+  const std::string peer = "peer-0123456789abcdef0123456789abcdef";
+  const auto configure = [&](Json args, const std::string& request_id) {
+    args["peer_id"] = peer;
+    if (!args.contains("enabled")) args["enabled"] = true;
+    return run(Actor::admin(), "peer.sync.configure", args, request_id);
+  };
+  Json out = configure({{"room_id", "common"}, {"actor", "agent-a"}}, "s1");
+  EXPECT_EQ(out["error"]["code"], "invalid_argument");
+  EXPECT_EQ(out["error"]["message"], "The local operator owns sync subscriptions.");
+  out = configure({{"room_id", "common"}, {"allowed_readers", {"agent-gone"}}}, "s2");
+  EXPECT_EQ(out["error"]["code"], "invalid_agent");
+  out = configure({{"room_id", "common"}, {"allowed_readers", "agent-a"}}, "s3");
+  EXPECT_EQ(out["error"]["message"], "Use a list of local reader IDs.");
+  EXPECT_FALSE(fs::exists(dir_ / "peer-sync" / "peer-sync.sqlite3"));
+
+  out = configure({{"room_id", "common"}, {"allowed_readers", {"agent-a"}}}, "s4");
+  ASSERT_EQ(out["status"], "completed") << out.dump();
+  EXPECT_EQ(out["result"]["allowed_readers"], Json::array({"agent-a", "user"}));
+  EXPECT_TRUE(hub_->maintenance_running());
+  EXPECT_TRUE(fs::exists(dir_ / "peer-sync" / "peer-sync.sqlite3"));
+  // A disabled subscription may name a reader that is gone.
+  out = configure({{"room_id", new_uuid_hyphenated()}, {"enabled", false}, {"allowed_readers", {"agent-gone"}}}, "s5");
+  EXPECT_EQ(out["status"], "completed") << out.dump();
+
+  const auto rows = [&](const Actor& actor) { return run(actor, "peer.sync.status", Json::object(), "q")["result"]; };
+  EXPECT_EQ(rows(Actor::admin())["subscriptions"].size(), 2u);
+  EXPECT_EQ(rows(agent_)["subscriptions"].size(), 1u);
+  EXPECT_EQ(rows(Actor("agent-b", "agent"))["subscriptions"].size(), 0u);
+
+  const auto common = [&] {
+    const Json status = rows(Actor::admin());
+    for (const Json& r : status["subscriptions"]) {
+      if (r["room_id"] == "common") return r;
+    }
+    return Json();
+  };
+  // The maintenance pass ticks library sync: the peer is not saved, so the row is blocked.
+  Json row;
+  for (int i = 0; i < 500; ++i) {
+    row = common();
+    if (row["state"] == "blocked") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(row["state"], "blocked");
+  EXPECT_EQ(row["error_code"], "SYNC_PEER_REMOVED");
+
+  const auto readers = [&](Json list, const std::string& request_id) {
+    return run(Actor::admin(), "peer.sync.readers",
+               {{"peer_id", peer}, {"room_id", "common"}, {"allowed_readers", std::move(list)},
+                {"expected_generation", row["generation"]}},
+               request_id);
+  };
+  EXPECT_EQ(readers({"agent-gone"}, "r1")["error"]["code"], "invalid_agent");
+  EXPECT_EQ(readers({1}, "r2")["error"]["message"], "Use explicit local reader IDs.");
+  // Nothing was imported yet: there is no copy whose readers could change.
+  EXPECT_EQ(readers({"agent-b"}, "r3")["error"]["code"], "SYNC_READERS_SCOPE_MISMATCH");
+
+  // peer.recover with a subscription checks it before any network step.
+  const auto recover = [&](Json args, const std::string& request_id) {
+    args["expected_bind_ip"] = "10.0.0.1";
+    return run(Actor::admin(), "peer.recover", args, request_id);
+  };
+  out = recover({{"subscription_id", "ABC"}, {"expected_generation", 1}}, "v1");
+  EXPECT_EQ(out["error"]["message"], "Use the current subscription ID and generation.");
+  out = recover({{"subscription_id", std::string(64, 'e')}, {"expected_generation", 1}}, "v2");
+  EXPECT_EQ(out["error"]["code"], "SYNC_UNKNOWN");
+  out = recover({{"subscription_id", row["id"]}, {"expected_generation", row["generation"].get<int>() + 1}}, "v3");
+  EXPECT_EQ(out["error"]["code"], "SYNC_STALE_GENERATION");
+  EXPECT_EQ(out["error"]["message"], "Settings changed; refresh before retrying.");
+
+  hub_->close();
+  EXPECT_THROW(hub_->peer_sync(), BrokerError);
 }
 
 // Serves until shut down.

@@ -123,6 +123,13 @@ class Pc:
             raise AssertionError("%s on %s answered %d: %r" % (action, self.label, status, reply))
         return reply
 
+    def completed(self, action, args=None, request_id=None):
+        """The result of the operator's collaboration action, which must complete."""
+        reply = self.collaborate(action, args, request_id=request_id)
+        if reply.get("status") != "completed":
+            raise AssertionError("%s on %s did not complete: %r" % (action, self.label, reply))
+        return reply["result"]
+
     def mark_network(self, hardware=True):
         """Lists the PC's veth in its network table as the interface observer reports it: Private,
         on NETWORK_ID, with an adapter id of its own, and hardware (or, with False, virtual)."""
