@@ -169,5 +169,17 @@ TEST(SelfTestAdapterTest, AnswersOnlyTheSyntheticStatus) {
   }
 }
 
+TEST(SelfTestLauncherTest, TheFailureReportCarriesTheBuildsPackagedFlag) {
+  TestTempFolder temp("talvex-self-test-report");
+  LauncherEnvironment environment;
+  environment.packaged_build = true;
+  environment.self_test = []() -> Json { throw SelfTestCheckError("the web page is not served"); };
+  const fs::path report = temp.path() / "r.json";
+  EXPECT_EQ(launcher_main({"--self-test", "--test-report", report.string()}, environment), 1);
+  EXPECT_EQ(Json::parse(read_file(report)),
+            (Json{{"status", "failed"}, {"failure_type", "AssertionError"}, {"packaged_build", true}}));
+  EXPECT_EQ(read_file(report).find("web page"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace talvex::launcher
