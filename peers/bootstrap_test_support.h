@@ -1,0 +1,82 @@
+// Test support for the bootstrap's tests and benchmark: a peer listener on 127.0.0.1 that
+// serves a BootstrapServer's two routes, and the client factory that reaches it.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "common/clock.h"
+#include "common/test_temp_folder.h"
+#include "peers/peer_bootstrap.h"
+#include "peers/peer_link.h"
+#include "peers/peer_wire.h"
+
+namespace talvex::peers {
+
+// The inviting PC as the joining PC sees it: its private address and listener port.
+inline constexpr const char* kInvitingHost = "10.99.0.1";
+// What the listener passes on as the joining PC's address: on loopback every connection comes
+// from 127.0.0.1, which the bootstrap rightly refuses, so the routes see a private one instead.
+inline constexpr const char* kJoiningSource = "10.99.0.2";
+
+struct BootstrapListener {
+  TestTempFolder temp{"peer-bootstrap"};
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<PeerLink> link;
+  std::shared_ptr<BootstrapServer> server;
+  std::unique_ptr<ReadServer> listener;
+  std::string key_password;
+  std::string pin;
+  std::atomic<int> connections{0};
+
+  // On 127.0.0.1 (any free port) the routes see kJoiningSource; on a real address they see
+  // the socket's own peer address.
+  explicit BootstrapListener(const std::string& bind_ip = "127.0.0.1", std::uint16_t port = 0) {
+    PeerLinkOptions options;
+    options.seal = [](std::string_view b) { return std::string(b); };
+    options.unseal = [](std::string_view b) { return std::string(b); };
+    options.clock = clock;
+    link = std::make_shared<PeerLink>(temp.path() / "peer-link", ExportCallback{}, options);
+    Json settings = link->settings_copy();
+    settings["enabled"] = true;
+    settings["bind_ip"] = kInvitingHost;
+    key_password = link->prepare_identity(settings, kInvitingHost);
+    pin = settings["certificate"]["sha256"].get<std::string>();
+    link->save_settings(settings);
+    link->listener_started();
+    server = std::make_shared<BootstrapServer>(clock);
+    BootstrapService service = bootstrap_service(server);
+    if (bind_ip == "127.0.0.1") {
+      const BootstrapService routes = service;
+      service.preflight = [routes](const std::string&) { routes.preflight(kJoiningSource); };
+      service.handle = [routes](const std::string& path, const Json& body, const std::string&) {
+        return routes.handle(path, body, kJoiningSource);
+      };
+    }
+    LibraryReadHandler::Services services;
+    services.bootstrap = service;
+    listener = std::make_unique<ReadServer>(bind_ip, port, std::make_shared<LibraryReadHandler>(link, services),
+                                            certificate(), key(), key_password);
+  }
+
+  std::filesystem::path certificate() const { return temp.path() / "peer-link" / "certificate.pem"; }
+  std::filesystem::path key() const { return temp.path() / "peer-link" / "private-key.pem"; }
+
+  // The connection number of a fresh invitation carrying `code`.
+  std::string begin(const std::string& code = "TVX1-bootstrap-test_code") {
+    return server->begin(code, kInvitingHost, pin)["connection_number"].get<std::string>();
+  }
+
+  // Every connection of the transport goes to `port` on loopback (the listener's by default).
+  ClientFactory factory(std::uint16_t port = 0) {
+    return [this, port](const std::string&, std::uint16_t) {
+      ++connections;
+      return make_tls_connection("127.0.0.1", port == 0 ? listener->port() : port, kBootstrapClientTimeout);
+    };
+  }
+};
+
+}  // namespace talvex::peers
