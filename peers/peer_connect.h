@@ -85,6 +85,14 @@ struct ConnectHost {
   std::shared_ptr<Clock> clock;  // only its monotonic side is read
 };
 
+// The pieces a coordinator is built from; `detach` removes their routes from the peer link.
+struct PeerConnectParts {
+  std::shared_ptr<ConnectPairing> pairing;
+  std::shared_ptr<ConnectBootstrap> bootstrap;
+  std::shared_ptr<ConnectSync> sync;
+  std::function<void()> detach;
+};
+
 class PeerConnectService {
  public:
   PeerConnectService(std::shared_ptr<ConnectPairing> pairing, std::shared_ptr<ConnectBootstrap> bootstrap,
