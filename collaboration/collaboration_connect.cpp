@@ -1,0 +1,70 @@
+// What the hub gives the enrollment coordinator: its host (the peer link, the broker's agent
+// check, the library's publish check, the network guard's candidate query) and the adapters
+// from the real pairing, bootstrap and library sync to the coordinator's interfaces.
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "collaboration/collaboration_service.h"
+#include "common/errors.h"
+#include "peers/peer_bootstrap.h"
+#include "peers/peer_link.h"
+#include "peers/peer_network.h"
+#include "peers/peer_wire.h"
+#include "platform/network_query.h"
+#include "platform/process.h"
+
+namespace talvex {
+
+namespace {
+
+// The inviting PC's bootstrap server and the joining PC's client exchange.
+class BootstrapPart : public peers::ConnectBootstrap {
+ public:
+  explicit BootstrapPart(std::shared_ptr<peers::BootstrapServer> server) : server_(std::move(server)) {}
+  Json begin(const Json& code, const Json& host, const Json& pin) override { return server_->begin(code, host, pin); }
+  Json status() override { return server_->status(); }
+  Json cancel() override { return server_->cancel(); }
+  Json exchange(const Json& connection_number, const Json& overlay_network) override {
+    return peers::bootstrap_exchange(connection_number, overlay_network);
+  }
+
+ private:
+  std::shared_ptr<peers::BootstrapServer> server_;
+};
+
+}  // namespace
+
+peers::ConnectHost CollaborationServices::connect_host() {
+  peers::ConnectHost host;
+  host.identity = [this] { return peer().pairing_identity(); };
+  host.peer_status = [this] { return peer().list_peers(); };
+  host.check_agents = [this](const std::vector<std::string>& agents) {
+    std::lock_guard guard(broker_.lock());
+    for (const std::string& agent : agents) {
+      try {
+        broker_.check_actor(Actor(agent, "agent"), false);
+      } catch (const BrokerError& error) {
+        if (error.status() != 401) throw;
+        throw BrokerError("invalid_agent", "The agent does not exist or has been revoked.", 404);
+      }
+    }
+  };
+  host.check_publishable = [this](const Json& room_id) { library_->validate_room_for_send("peer_public", room_id); };
+  host.candidates = [](bool overlay_network) {
+    return peers::local_private_addresses(
+        peers::NetworkServices{platform::open_process_api(), platform::open_network_query_api()}, overlay_network);
+  };
+  host.clock = broker_.clock();
+  return host;
+}
+
+peers::PeerConnectParts CollaborationServices::connect_parts() {
+  // Pairing by invitation and library sync are not part of this build: without them no
+  // coordinator can be built, and the peer.connect actions answer unavailable.
+  unavailable_service();
+}
+
+}  // namespace talvex
