@@ -11,7 +11,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/text.h"
-#include "collaboration/remote_wake_receiver.h"
+#include "collaboration/remote_wake.h"
 #include "collaboration/summary_automation.h"
 #include "collaboration/summary_mail.h"
 #include "peers/peer_link.h"
@@ -67,36 +67,7 @@ constexpr const char* kRecordedFailure = "Could not complete this operation; no 
 constexpr const char* kReadFailure = "Could not read this collaboration resource.";
 constexpr const char* kUnavailable = "Collaboration services are unavailable in this environment.";
 constexpr std::size_t kMaxDeviceIdBytes = 4096;
-// Longer posts are stored but never handed to remote wake.
-constexpr std::size_t kMaxWakeText = 5000;
 
-// Remote wake on a PC that has no wake rule: every post is answered as blocked, nothing is
-// recorded and no job starts.
-class NoWakeRule : public collaboration::RemoteWakeReceiver {
- public:
-  Json receive(const std::string& peer_id, const std::string& room_id, std::int64_t message_id,
-               const std::string&) override {
-    Json receipt = Json::object();
-    receipt["request_id"] = nullptr;
-    receipt["peer_id"] = peer_id;
-    receipt["room_id"] = room_id;
-    receipt["message_id"] = message_id;
-    receipt["profile_id"] = nullptr;
-    receipt["state"] = "blocked";
-    receipt["reason"] = "REMOTE_WAKE_BLOCKED";
-    receipt["job_id"] = nullptr;
-    receipt["job_status_at_dispatch"] = nullptr;
-    receipt["triggered"] = false;
-    receipt["job_created"] = false;
-    receipt["request_accepted"] = false;
-    receipt["actual_ai_running_verified"] = false;
-    receipt["summary"] = "Message remains stored; automatic AI start was blocked.";
-    receipt["automatic_retry"] = false;
-    receipt["desktop_chat_resumed"] = false;
-    receipt["task_success_verified"] = false;
-    return receipt;
-  }
-};
 
 Json wake_blocked_text_too_long() {
   Json record = Json::object();
@@ -415,6 +386,11 @@ Json CollaborationServices::perform(const Call& call) {
     start();
     return result;
   }
+  if (action == "remote.wake.status") {
+    no_members(args);
+    return remote_wake().status();
+  }
+  if (action == "remote.wake.configure") return remote_wake().configure(args);
   if (action == "peer.status") {
     no_members(args);
     return peer().list_peers();
@@ -427,8 +403,7 @@ Json CollaborationServices::perform(const Call& call) {
   }
   if (auto answer = perform_connect(call)) return std::move(*answer);
   if (auto answer = perform_peer(call)) return std::move(*answer);
-  // Remote wake's actions and the rest of the peer network are not part of this build;
-  // their getters refuse.
+  // The rest of the peer network is not part of this build; its getters refuse.
   unavailable_service();
 }
 
@@ -669,7 +644,7 @@ Json CollaborationServices::receive_message(const std::string& peer_id, const st
   receipt["grants_authority"] = false;
   receipt["remote_job_requested"] = false;
   if (remote_wake_present()) {
-    if (code_point_length(text) > kMaxWakeText) {
+    if (code_point_length(text) > collaboration::MAX_REMOTE_TEXT_CHARACTERS) {
       receipt["wake"] = wake_blocked_text_too_long();
     } else {
       try {
@@ -695,14 +670,8 @@ bool CollaborationServices::remote_wake_present() {
     if (remote_wake_) return true;
   }
   std::error_code ignored;
-  return std::filesystem::exists(broker_.data_dir() / "remote-wake" / "remote-wake.sqlite3", ignored);
-}
-
-collaboration::RemoteWakeReceiver& CollaborationServices::remote_wake() {
-  std::lock_guard guard(init_lock_);
-  if (closed_.load()) throw closed_error();
-  if (!remote_wake_) remote_wake_ = std::make_shared<NoWakeRule>();
-  return *remote_wake_;
+  return std::filesystem::exists(
+      broker_.data_dir() / collaboration::REMOTE_WAKE_FOLDER / collaboration::REMOTE_WAKE_DATABASE, ignored);
 }
 
 peers::LibraryReadHandler& CollaborationServices::peer_handler() {
@@ -885,6 +854,23 @@ collaboration::SummaryAutomation& CollaborationServices::automation() {
         broker_.data_dir() / collaboration::SUMMARY_AUTOMATION_FOLDER, std::move(ports), broker_.clock());
   }
   return *automation_;
+}
+
+collaboration::RemoteWake& CollaborationServices::remote_wake() {
+  std::lock_guard guard(init_lock_);
+  if (closed_.load()) throw closed_error();
+  if (!remote_wake_) {
+    peer();
+    collaboration::RemoteWakePorts ports;
+    ports.peer_status = [link = peer_] { return link->list_peers(); };
+    ports.profiles = [this] { return runners_->profiles(); };
+    ports.start_job = [this](const std::string& owner, const Json& args, const std::string& request_id) {
+      return runners_->start(owner, args, request_id);
+    };
+    remote_wake_ = std::make_shared<collaboration::RemoteWake>(
+        broker_.data_dir() / collaboration::REMOTE_WAKE_FOLDER, std::move(ports), broker_.clock());
+  }
+  return *remote_wake_;
 }
 
 collaboration::SummaryMail& CollaborationServices::summary_mail() {
@@ -1114,6 +1100,7 @@ void CollaborationServices::close() {
     } catch (...) {
     }
   }
+  if (remote_wake_) remote_wake_->close();
   if (automation_) automation_->close();
   if (summary_mail_) summary_mail_->close();
   runners_->close();

@@ -34,6 +34,7 @@ namespace talvex::collaboration {
 class RemoteWakeReceiver;
 class SummaryMail;
 class SummaryAutomation;
+class RemoteWake;
 }
 
 namespace talvex {
@@ -110,6 +111,8 @@ class CollaborationServices : public CollaborationComponent {
   // The enrollment coordinator, built on first use; refused with PEER_CONNECT_STOPPING while
   // the PC connection is being disabled.
   std::shared_ptr<peers::PeerConnectService> peer_connect();
+  // Remote wake on the data directory's remote-wake folder, built on first use.
+  collaboration::RemoteWake& remote_wake();
   const std::string& device_id() const { return device_id_; }
   bool maintenance_running() const;
 
@@ -145,8 +148,6 @@ class CollaborationServices : public CollaborationComponent {
   [[noreturn]] void unavailable_service();
   void ensure_open_locked() const;
   std::function<std::unique_ptr<peers::PeerConnection>(const std::string&, std::uint16_t)> peer_client_factory() const;
-  // Remote wake as the post receipt sees it, built on first use.
-  collaboration::RemoteWakeReceiver& remote_wake();
   // Whether remote wake is built or its database exists, so a post should consult it.
   bool remote_wake_present();
   void maintenance_loop();
@@ -165,7 +166,7 @@ class CollaborationServices : public CollaborationComponent {
   double last_network_check_ = 0;  // broker clock seconds; written only by the maintenance thread
   std::shared_ptr<collaboration::SummaryMail> summary_mail_;
   std::shared_ptr<collaboration::SummaryAutomation> automation_;
-  std::shared_ptr<collaboration::RemoteWakeReceiver> remote_wake_;
+  std::shared_ptr<collaboration::RemoteWake> remote_wake_;
   std::shared_ptr<peers::PeerConnectService> peer_connect_;
   std::function<void()> peer_connect_detach_;  // removes its pairing and bootstrap from the link
   std::atomic<bool> closed_{false};

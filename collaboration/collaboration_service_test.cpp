@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "collaboration/remote_wake.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/sqlite.h"
@@ -447,7 +448,7 @@ TEST_F(HubTest, LedgerRowsHoldTheDigestAndTheStoredForm) {
 }
 
 TEST_F(HubTest, UnavailableServicesRefuseAndNeverPretend) {
-  expect_refusal([&] { run(Actor::admin(), "remote.wake.status", Json::object(), "l1"); }, "NOT_SUPPORTED",
+  expect_refusal([&] { run(Actor::admin(), "peer.sync.status", Json::object(), "l1"); }, "NOT_SUPPORTED",
                  "Collaboration services are unavailable in this environment.", 503);
   const Json out = run(Actor::admin(), "peer.sync.configure", {{"enabled", true}}, "p1");
   EXPECT_EQ(out["status"], "failed");
@@ -560,6 +561,40 @@ TEST_F(HubTest, PeerStatusAnswersThePeerLinksRecord) {
   expect_refusal([&] { other->execute(agent_, "peer.status", Json::object(), "s3", nullptr); },
                  "PEER_STORAGE_INVALID", "Peer settings are invalid; remote access remains disabled.", 400);
   other->close();
+}
+
+TEST_F(HubTest, RemoteWakeActionsServeItsRulesAndCloseWithTheHub) {
+  const Json status = run(agent_, "remote.wake.status", Json::object(), "w1");
+  EXPECT_EQ(status["status"], "completed");
+  EXPECT_TRUE(status["result"]["rules"].empty());
+  EXPECT_EQ(status["result"]["default_block_remote_wake"], true);
+  EXPECT_TRUE(fs::exists(dir_ / "remote-wake" / "remote-wake.sqlite3"));
+  expect_refusal([&] { run(agent_, "remote.wake.status", {{"x", 1}}, "w2"); }, "invalid_argument",
+                 "No arguments expected.", 400);
+
+  const Json rule = {{"peer_id", "incoming-a"}, {"room_id", "room-1"}, {"block_remote_wake", true}};
+  expect_refusal([&] { run(agent_, "remote.wake.configure", rule, "w3"); }, "forbidden",
+                 "Only the operator can manage connections and legacy records.", 403);
+  const Json saved = run(Actor::admin(), "remote.wake.configure", rule, "w4");
+  EXPECT_EQ(saved["status"], "completed");
+  EXPECT_EQ(saved["result"]["rules"][0]["block_remote_wake"], true);
+  EXPECT_EQ(run(Actor::admin(), "remote.wake.configure", rule, "w4"), saved);
+
+  // Unblocking needs a listening peer channel; the failure is answered and recorded.
+  Json unblock = rule;
+  unblock["block_remote_wake"] = false;
+  unblock["profile_id"] = "p1";
+  const Json refused = run(Actor::admin(), "remote.wake.configure", unblock, "w5");
+  EXPECT_EQ(refused["status"], "failed");
+  EXPECT_EQ(refused["error"], Json({{"code", "REMOTE_WAKE_PEER_DISABLED"}, {"message", "The peer channel is disabled."}}));
+  const Json shapeless = run(Actor::admin(), "remote.wake.configure", {{"peer_id", "incoming-a"}}, "w6");
+  EXPECT_EQ(shapeless["error"]["code"], "REMOTE_WAKE_INVALID_ARGUMENT");
+  EXPECT_FALSE(hub_->maintenance_running()) << "saving a wake rule starts nothing";
+
+  collaboration::RemoteWake& wake = hub_->remote_wake();
+  hub_->close();
+  EXPECT_EQ(wake.receive("incoming-a", "room-1", 1, "Hello.")["reason"], "REMOTE_WAKE_CLOSED");
+  expect_refusal([&] { hub_->remote_wake(); }, "CONTROLLER_CLOSED", "The controller is stopping.", 503);
 }
 
 TEST_F(HubTest, StartRunsOneMaintenanceThreadAndCloseEndsIt) {
@@ -813,6 +848,57 @@ TEST_F(PeerReceiptTest, RemoteWakeIsConsultedOnlyWhenItsDatabaseExists) {
                   {"desktop_chat_resumed", false}}));
   EXPECT_EQ(post(id, std::string(5000, 'y'), "r4")["wake"]["reason"], "REMOTE_WAKE_BLOCKED");
   EXPECT_EQ(messages(), 4);
+}
+
+// Remote wake reads the hub's own peer link and starts through the hub's runner.
+TEST_F(PeerReceiptTest, APostIntoARoomWithAnUnblockedRuleStartsOneJob) {
+  const std::string id = room();
+  fs::create_directories(dir_ / "peer-link");
+  std::ofstream(dir_ / "peer-link" / "settings.json")
+      << Json{{"version", 1}, {"enabled", true}, {"bind_ip", "192.168.7.2"}, {"port", 8786}, {"certificate", nullptr},
+              {"incoming",
+               {{kPeer,
+                 {{"name", "Desk PC"},
+                  {"token_hash", std::string(64, 'a')},
+                  {"token_ciphertext", "c2VhbGVk"},
+                  {"published", {{id, {{"export_actor", "peer_public"}, {"allow_messages", true}}}}}}}}},
+              {"outgoing", Json::object()}}
+             .dump();
+  configure_profile();
+  hub_->peer().listener_started();
+  const Json rule = {{"peer_id", kPeer}, {"room_id", id}, {"profile_id", "p1"}, {"block_remote_wake", false}};
+  ASSERT_EQ(run(Actor::admin(), "remote.wake.configure", rule, "w1")["status"], "completed");
+
+  const Json receipt = post(id, "Run the tests.", "r1");
+  EXPECT_EQ(receipt["remote_job_requested"], true) << receipt.dump();
+  const Json& wake = receipt["wake"];
+  EXPECT_EQ(wake["state"], "job_created");
+  EXPECT_EQ(wake["message_id"], receipt["message_id"]);
+  const Json job = hub_->runners().get("remote:" + kPeer, wake["job_id"]);
+  EXPECT_EQ(job["status"], "queued");
+  EXPECT_EQ(job["profile_id"], "p1");
+  // The paired PC repeating its post gets the stored receipt; no second job.
+  EXPECT_EQ(post(id, "Run the tests.", "r1"), receipt);
+  EXPECT_EQ(hub_->runners().list("user", true)["jobs"].size(), 1u);
+
+  // With the listener stopped, the next post is stored and its wake blocked by the peer check.
+  hub_->peer().listener_detached();
+  const Json blocked = post(id, "Again.", "r2");
+  EXPECT_EQ(blocked["remote_job_requested"], false);
+  EXPECT_EQ(blocked["wake"]["reason"], "REMOTE_WAKE_PEER_DISABLED");
+  EXPECT_EQ(messages(), 2);
+}
+
+TEST_F(PeerReceiptTest, AWakeThatCannotAnswerLeavesThePostStoredAndUnconfirmed) {
+  const std::string id = room();
+  fs::create_directories(dir_ / "remote-wake");
+  std::ofstream(dir_ / "remote-wake" / "remote-wake.sqlite3") << std::string(512, 'x');
+  const Json receipt = post(id, "hello", "r1");
+  EXPECT_EQ(receipt["status"], "stored");
+  EXPECT_EQ(receipt["remote_job_requested"], false);
+  EXPECT_EQ(receipt["wake"],
+            (Json{{"state", "uncertain"}, {"automatic_retry", false}, {"reason", "REMOTE_WAKE_UNCONFIRMED"}}));
+  EXPECT_EQ(messages(), 1);
 }
 
 TEST_F(PeerReceiptTest, AFailureAfterTheRowLeavesItUncertainForGood) {

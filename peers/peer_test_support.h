@@ -1,14 +1,19 @@
-// Test support for the peer folder's tests and benchmarks: the check of a PeerLinkError and
-// a TLS server that answers each connection with whatever a script makes of its request.
+// Test support for the peer folder's tests and benchmarks: the check of a PeerLinkError, a TLS
+// server that answers each connection with whatever a script makes of its request, and the
+// enabled links and network namespace of the two-PC tests.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <sched.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <filesystem>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -28,6 +33,31 @@ inline void expect_code(const std::function<void()>& call, const std::string& co
       EXPECT_EQ(error.message(), message);
     }
   }
+}
+
+// An enabled link on `bind_ip` with its listener identity made, sealing in the clear; answers
+// the key password and the certificate pin through the last two arguments.
+inline std::shared_ptr<PeerLink> enabled_test_link(const std::filesystem::path& folder, const std::string& bind_ip,
+                                                   std::string& password, std::string& pin) {
+  PeerLinkOptions options;
+  options.seal = [](std::string_view b) { return std::string(b); };
+  options.unseal = [](std::string_view b) { return std::string(b); };
+  auto link = std::make_shared<PeerLink>(folder, ExportCallback{}, options);
+  Json settings = link->settings_copy();
+  settings["enabled"] = true;
+  settings["bind_ip"] = bind_ip;
+  password = link->prepare_identity(settings, bind_ip);
+  pin = settings["certificate"]["sha256"].get<std::string>();
+  return link;
+}
+
+// Moves the process into a network namespace of its own with 10.99.0.1, 10.99.0.2 and
+// 10.99.0.4 on its loopback; false where no namespace can be made (the test then exits 77,
+// skipped).
+inline bool enter_two_pc_namespace() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  return std::system("ip link set lo up && ip addr add 10.99.0.1/32 dev lo && ip addr add 10.99.0.2/32 dev lo && "
+                     "ip addr add 10.99.0.4/32 dev lo") == 0;
 }
 
 // Reads one request (its head and the Content-Length body) per connection on 127.0.0.1 and

@@ -2,12 +2,10 @@
 // test makes for itself (10.99.0.1 and 10.99.0.2 on its own loopback). Exits 77 (skipped)
 // where no namespace can be made, such as without root.
 #include <gtest/gtest.h>
-#include <sched.h>
-
-#include <cstdlib>
 
 #include "common/crypto.h"
 #include "common/test_temp_folder.h"
+#include "peers/peer_test_support.h"
 #include "peers/peer_wire.h"
 
 namespace talvex::peers {
@@ -16,25 +14,11 @@ namespace {
 const std::string kTokenForA(64, 'a');
 const char* const kToA = "peer-0123456789abcdef0123456789abcdef";
 
-std::shared_ptr<PeerLink> make_link(const std::filesystem::path& folder, const std::string& bind_ip,
-                                    std::string& password, std::string& pin) {
-  PeerLinkOptions options;
-  options.seal = [](std::string_view b) { return std::string(b); };
-  options.unseal = [](std::string_view b) { return std::string(b); };
-  auto link = std::make_shared<PeerLink>(folder, ExportCallback{}, options);
-  Json settings = link->settings_copy();
-  settings["enabled"] = true;
-  settings["bind_ip"] = bind_ip;
-  password = link->prepare_identity(settings, bind_ip);
-  pin = settings["certificate"]["sha256"].get<std::string>();
-  return link;
-}
-
 TEST(PeerWireOnTheNetwork, PairedPcsReadAndPostOverPort8786) {
   TestTempFolder temp{"peer-netns"};
   std::string password_a, pin_a, password_b, pin_b;
-  auto a = make_link(temp.path() / "a", "10.99.0.1", password_a, pin_a);
-  auto b = make_link(temp.path() / "b", "10.99.0.2", password_b, pin_b);
+  auto a = enabled_test_link(temp.path() / "a", "10.99.0.1", password_a, pin_a);
+  auto b = enabled_test_link(temp.path() / "b", "10.99.0.2", password_b, pin_b);
   Json settings_a = a->settings_copy();
   settings_a["incoming"]["incoming-0123456789abcdef0123456789abcdef"] = {
       {"name", "B"}, {"token_hash", sha256_hex(kTokenForA)}, {"token_ciphertext", a->_seal(kTokenForA)},
@@ -167,11 +151,7 @@ TEST(PeerWireOnTheNetwork, LibraryServicesAndAddressRepairBetweenTwoLinks) {
 }  // namespace talvex::peers
 
 int main(int argc, char** argv) {
-  if (::unshare(CLONE_NEWNET) != 0) return 77;
-  if (std::system("ip link set lo up && ip addr add 10.99.0.1/32 dev lo && ip addr add 10.99.0.2/32 dev lo && "
-                  "ip addr add 10.99.0.4/32 dev lo") != 0) {
-    return 77;
-  }
+  if (!talvex::peers::enter_two_pc_namespace()) return 77;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -93,12 +93,12 @@ class NetworkNamespace:
 class Pc:
     """One of the two PCs: its namespace, veth, address, simulated PC and server."""
 
-    def __init__(self, label, namespace, veth, address):
+    def __init__(self, label, namespace, veth, address, env=None):
         self.label = label
         self.namespace = namespace
         self.veth = veth
         self.address = address
-        self.server = blackbox.Server(namespace=namespace)
+        self.server = blackbox.Server(namespace=namespace, env=env)
         self.pc = self.server.pc
         self.data_dir = self.server.data_dir
 
@@ -121,12 +121,13 @@ class Pc:
 
 
 class TwoPcs:
-    """Two PCs A and B, made by start() and removed by close() (also after a failed start)."""
+    """Two PCs A and B, made by start() and removed by close() (also after a failed start);
+    `env_a` and `env_b` are the environments their servers start from (default: this one)."""
 
-    def __init__(self):
+    def __init__(self, env_a=None, env_b=None):
         tag = uuid.uuid4().hex[:6]
-        self.a = Pc("A", NetworkNamespace("tvx-a-" + tag), "tvxa" + tag, A_ADDRESS)
-        self.b = Pc("B", NetworkNamespace("tvx-b-" + tag), "tvxb" + tag, B_ADDRESS)
+        self.a = Pc("A", NetworkNamespace("tvx-a-" + tag), "tvxa" + tag, A_ADDRESS, env=env_a)
+        self.b = Pc("B", NetworkNamespace("tvx-b-" + tag), "tvxb" + tag, B_ADDRESS, env=env_b)
         self._made = []
 
     def start(self):
