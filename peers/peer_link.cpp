@@ -276,6 +276,24 @@ std::string PeerLink::_token(const Json& value) {
   return value.get<std::string>();
 }
 
+void PeerLink::attach_pairing(const std::shared_ptr<PairingHandler>& handler) {
+  std::lock_guard guard(lock_);
+  if (!pairing_.expired()) {
+    throw PeerLinkError("PEER_PAIRING_ACTIVE", "A connection coordinator is already attached.", 400);
+  }
+  pairing_ = handler;
+}
+
+void PeerLink::detach_pairing(const PairingHandler* handler) {
+  std::lock_guard guard(lock_);
+  if (pairing_.lock().get() == handler) pairing_.reset();
+}
+
+std::shared_ptr<PairingHandler> PeerLink::pairing() {
+  std::lock_guard guard(lock_);
+  return pairing_.lock();
+}
+
 std::string PeerLink::authenticate_request(std::string_view token) {
   // Refused before any record is looked at.
   if (!internal::token_shape(token)) throw PeerLinkError("PEER_UNAUTHORIZED", kUnauthorized, 401);

@@ -137,6 +137,19 @@ struct SettingsSnapshot {
   }
 };
 
+// The invitation service behind /pair/request, /pair/poll and /pair/ack; the listener serves
+// those routes only while one is attached to the link.
+class PairingHandler {
+ public:
+  virtual ~PairingHandler() = default;
+  // Before the body is read: the rate limits, the secret and the source address.
+  virtual void authenticate_wire(const std::string& path, const std::string& secret,
+                                 const std::string& client_address) = 0;
+  // After the strict JSON read: the pairing reply.
+  virtual Json handle_wire(const std::string& path, const std::string& secret, const Json& body,
+                           const std::string& client_address) = 0;
+};
+
 // The listener's thread reports the end of its serve loop through a weak reference, so a
 // link meant to run listeners is held in shared ownership.
 class PeerLink : public std::enable_shared_from_this<PeerLink> {
@@ -237,6 +250,13 @@ class PeerLink : public std::enable_shared_from_this<PeerLink> {
   Json read_published(const std::string& token, const Json& request);
   Json post_published(const std::string& token, const Json& request);
 
+  // The one attached pairing handler, held weakly so that it ends with its owner. A second
+  // one while the first lives is refused with PEER_PAIRING_ACTIVE; detaching another than the
+  // attached one changes nothing.
+  void attach_pairing(const std::shared_ptr<PairingHandler>& handler);
+  void detach_pairing(const PairingHandler* handler);
+  std::shared_ptr<PairingHandler> pairing();
+
   // Taken before the link lock by every change of a peer's existence or publications.
   std::recursive_mutex& post_lock() { return post_lock_; }
   const std::filesystem::path& folder() const { return folder_; }
@@ -297,6 +317,7 @@ class PeerLink : public std::enable_shared_from_this<PeerLink> {
   std::int64_t connection_epoch_ = 0;
   std::int64_t address_epoch_ = 0;
   std::int64_t network_generation_ = 0;
+  std::weak_ptr<PairingHandler> pairing_;
 
   std::shared_ptr<Listener> listener_;
   std::set<std::shared_ptr<Listener>> closing_;

@@ -60,6 +60,20 @@ inline bool enter_two_pc_namespace() {
                      "ip addr add 10.99.0.4/32 dev lo") == 0;
 }
 
+// A link whose listener identity is made for `bind_ip` and whose listener is marked as
+// running (nothing is bound); answers the key password through `password` when given.
+inline std::shared_ptr<PeerLink> running_test_link(const std::filesystem::path& folder, const std::string& bind_ip,
+                                                   PeerLinkOptions options, std::string* password = nullptr) {
+  auto link = std::make_shared<PeerLink>(folder, ExportCallback{}, std::move(options));
+  Json settings = link->settings_copy();
+  settings["enabled"] = true;
+  settings["bind_ip"] = bind_ip;
+  const std::string key_password = link->prepare_identity(settings, bind_ip);
+  if (password != nullptr) *password = key_password;
+  link->listener_started();
+  return link;
+}
+
 // Reads one request (its head and the Content-Length body) per connection on 127.0.0.1 and
 // writes back the script's reply; no HTTP checks of its own.
 class ScriptedServer {

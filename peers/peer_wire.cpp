@@ -179,8 +179,26 @@ void LibraryReadHandler::attach_bootstrap(std::optional<BootstrapService> servic
 }
 
 LibraryReadHandler::Services LibraryReadHandler::services_copy() {
-  std::lock_guard guard(mutex_);
-  return services_;
+  Services services;
+  {
+    std::lock_guard guard(mutex_);
+    services = services_;
+  }
+  // The pairing attached to the link serves the /pair/ routes when none was attached here;
+  // the copy keeps it alive for this request.
+  if (!services.pairing) {
+    if (auto pairing = link_->pairing()) {
+      services.pairing_authenticate = [pairing](const std::string& path, const std::string& secret,
+                                                const std::string& address) {
+        pairing->authenticate_wire(path, secret, address);
+      };
+      services.pairing = [pairing](const std::string& path, const std::string& secret, const Json& body,
+                                   const std::string& address) {
+        return pairing->handle_wire(path, secret, body, address);
+      };
+    }
+  }
+  return services;
 }
 
 void LibraryReadHandler::serve(Exchange& exchange) {
