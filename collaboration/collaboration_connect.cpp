@@ -12,6 +12,7 @@
 #include "peers/peer_bootstrap.h"
 #include "peers/peer_link.h"
 #include "peers/peer_network.h"
+#include "peers/peer_pairing.h"
 #include "peers/peer_wire.h"
 #include "platform/network_query.h"
 #include "platform/process.h"
@@ -33,6 +34,36 @@ class BootstrapPart : public peers::ConnectBootstrap {
 
  private:
   std::shared_ptr<peers::BootstrapServer> server_;
+};
+
+// Pairing by invitation, attached to the link (which holds it weakly) while its coordinator lives.
+class PairingPart : public peers::ConnectPairing {
+ public:
+  explicit PairingPart(std::shared_ptr<peers::PeerPairing> pairing) : pairing_(std::move(pairing)) {}
+  Json publications(const Json& publications) override { return peers::pairing_publications(publications); }
+  Json begin(const Json& name, const Json& publications) override { return pairing_->begin(name, publications); }
+  Json request(const Json& code, const Json& name, const Json& publications) override {
+    return pairing_->request(code, name, publications);
+  }
+  Json poll(const Json& request_id) override { return pairing_->poll(request_id); }
+  Json approve(const Json& invitation_id, const Json& publications) override {
+    return pairing_->approve(invitation_id, publications);
+  }
+  Json cancel(const Json& id) override { return pairing_->cancel(id); }
+  Json status() override { return pairing_->status(); }
+  void clear() override { pairing_->clear(); }
+
+ private:
+  std::shared_ptr<peers::PeerPairing> pairing_;
+};
+
+class SyncPart : public peers::ConnectSync {
+ public:
+  explicit SyncPart(std::function<Json(const Json&)> configure) : configure_(std::move(configure)) {}
+  Json configure(const Json& args) override { return configure_(args); }
+
+ private:
+  std::function<Json(const Json&)> configure_;
 };
 
 }  // namespace
@@ -62,9 +93,25 @@ peers::ConnectHost CollaborationServices::connect_host() {
 }
 
 peers::PeerConnectParts CollaborationServices::connect_parts() {
-  // Pairing by invitation and library sync are not part of this build: without them no
-  // coordinator can be built, and the peer.connect actions answer unavailable.
-  unavailable_service();
+  peer();
+  std::shared_ptr<peers::PeerLink> link = peer_;
+  std::shared_ptr<peers::LibraryReadHandler> handler = peer_handler_;
+  peers::PeerPairingOptions pairing_options;
+  pairing_options.clock = broker_.clock();
+  pairing_options.client_factory = peer_client_factory();
+  auto pairing = peers::PeerPairing::attach(link, std::move(pairing_options));
+  auto server = std::make_shared<peers::BootstrapServer>(broker_.clock());
+  handler->attach_bootstrap(peers::bootstrap_service(server));
+  peers::PeerConnectParts parts;
+  parts.pairing = std::make_shared<PairingPart>(pairing);
+  parts.bootstrap = std::make_shared<BootstrapPart>(server);
+  // Library sync is not part of this build: each offered room's setup fails and says so.
+  parts.sync = std::make_shared<SyncPart>([this](const Json&) -> Json { unavailable_service(); });
+  parts.detach = [pairing, handler] {
+    pairing->detach();
+    handler->attach_bootstrap(std::nullopt);
+  };
+  return parts;
 }
 
 }  // namespace talvex

@@ -1107,13 +1107,19 @@ class ConnectHubTest : public HubTest {
   std::shared_ptr<peers::FakeSync> sync_ = std::make_shared<peers::FakeSync>();
 };
 
-TEST_F(HubTest, ConnectActionsAnswerUnavailableWithoutPairingAndSync) {
-  expect_refusal([&] { run(Actor::admin(), "peer.connect.status", Json::object(), "c1"); }, "NOT_SUPPORTED",
-                 "Collaboration services are unavailable in this environment.", 503);
+TEST_F(HubTest, ConnectStatusBeforeThePcConnectionIsConfigured) {
+  const Json status = run(Actor::admin(), "peer.connect.status", Json::object(), "c1")["result"];
+  EXPECT_EQ(status["listening"], false);
+  EXPECT_EQ(status["setup_required"], true);
+  EXPECT_EQ(status["bootstrap"]["active"], false);
+  EXPECT_EQ(status["invitations"], Json::array());
+  EXPECT_EQ(status["requests"], Json::array());
+  EXPECT_TRUE(status["local_private_addresses"].is_array());
+  // Nothing can be offered before the listener runs, and nothing is left open.
   const Json out = run(Actor::admin(), "peer.connect.begin",
                        {{"name", "A"}, {"publications", Json::array()}, {"allowed_readers", Json::array()}}, "c2");
-  EXPECT_EQ(out["status"], "failed");
-  EXPECT_EQ(out["error"]["code"], "NOT_SUPPORTED");
+  EXPECT_EQ(out["status"], "failed") << out.dump();
+  EXPECT_EQ(run(Actor::admin(), "peer.connect.status", Json::object(), "c3")["result"]["bootstrap"]["active"], false);
 }
 
 TEST_F(ConnectHubTest, BeginShowsTheNumberOnceAndItsReplayIsRedacted) {
