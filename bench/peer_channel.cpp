@@ -44,19 +44,7 @@ struct Fixture {
     // The rate window allows 120 reads a minute; the benchmark's minute passes at once.
     options.clock = clock;
     link = std::make_shared<PeerLink>(dir / "peer-link", talvex::peers::ExportCallback{}, options);
-    Json settings = link->settings_copy();
-    settings["enabled"] = true;
-    settings["bind_ip"] = "10.99.0.1";
-    password = link->prepare_identity(settings, "10.99.0.1");
-    const std::string pin = settings["certificate"]["sha256"].get<std::string>();
-    settings["incoming"]["incoming-0123456789abcdef0123456789abcdef"] = {
-        {"name", "Bench"}, {"token_hash", talvex::sha256_hex(kToken)}, {"token_ciphertext", link->_seal(kToken)},
-        {"published", Json::object()}};
-    settings["outgoing"][kOutgoing] = {{"name", "Self"},          {"host", "10.99.0.1"},     {"port", 8786},
-                                       {"overlay_network", false}, {"address_revision", 1}, {"cert_sha256", pin},
-                                       {"token_ciphertext", link->_seal(kToken)}};
-    link->save_settings(settings);
-    link->listener_started();
+    password = pair_with_self(*link, kToken, kOutgoing);
     LibraryReadHandler::Services services;
     services.read_published = [](const std::string&, const Json& body) {
       return Json{{"room_id", body["room_id"]}, {"messages", Json::array()}};

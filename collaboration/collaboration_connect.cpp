@@ -13,6 +13,7 @@
 #include "peers/peer_link.h"
 #include "peers/peer_network.h"
 #include "peers/peer_pairing.h"
+#include "peers/peer_sync.h"
 #include "peers/peer_wire.h"
 #include "platform/network_query.h"
 #include "platform/process.h"
@@ -74,14 +75,7 @@ peers::ConnectHost CollaborationServices::connect_host() {
   host.peer_status = [this] { return peer().list_peers(); };
   host.check_agents = [this](const std::vector<std::string>& agents) {
     std::lock_guard guard(broker_.lock());
-    for (const std::string& agent : agents) {
-      try {
-        broker_.check_actor(Actor(agent, "agent"), false);
-      } catch (const BrokerError& error) {
-        if (error.status() != 401) throw;
-        throw BrokerError("invalid_agent", "The agent does not exist or has been revoked.", 404);
-      }
-    }
+    for (const std::string& agent : agents) broker_.require_active_agent(agent);
   };
   host.check_publishable = [this](const Json& room_id) { library_->validate_room_for_send("peer_public", room_id); };
   host.candidates = [](bool overlay_network) {
@@ -105,8 +99,8 @@ peers::PeerConnectParts CollaborationServices::connect_parts() {
   peers::PeerConnectParts parts;
   parts.pairing = std::make_shared<PairingPart>(pairing);
   parts.bootstrap = std::make_shared<BootstrapPart>(server);
-  // Library sync is not part of this build: each offered room's setup fails and says so.
-  parts.sync = std::make_shared<SyncPart>([this](const Json&) -> Json { unavailable_service(); });
+  peer_sync();
+  parts.sync = std::make_shared<SyncPart>([sync = peer_sync_](const Json& args) { return sync->configure(args); });
   parts.detach = [pairing, handler] {
     pairing->detach();
     handler->attach_bootstrap(std::nullopt);

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 #include <utility>
@@ -14,7 +15,10 @@
 #include "collaboration/remote_wake.h"
 #include "collaboration/summary_automation.h"
 #include "collaboration/summary_mail.h"
+#include "peers/interface_observer.h"
 #include "peers/peer_link.h"
+#include "peers/peer_reconnect.h"
+#include "peers/peer_sync.h"
 #include "peers/peer_wire.h"
 
 namespace talvex {
@@ -393,9 +397,17 @@ Json CollaborationServices::perform(const Call& call) {
   if (action == "remote.wake.configure") return remote_wake().configure(args);
   if (action == "peer.status") {
     no_members(args);
-    return peer().list_peers();
+    Json status = peer().list_peers();
+    status["reconnect"] = reconnect().status();
+    return status;
+  }
+  if (action == "peer.reconnect.configure") {
+    Json result = reconnect().configure(args);
+    start();
+    return result;
   }
   if (action == "peer.configure") return peer().configure(args);
+  if (auto answer = perform_sync(call)) return std::move(*answer);
   if (action == "peer.recover") return peer_recover(call);
   if (action == "peer.disable") {
     no_members(args);
@@ -405,6 +417,70 @@ Json CollaborationServices::perform(const Call& call) {
   if (auto answer = perform_peer(call)) return std::move(*answer);
   // The rest of the peer network is not part of this build; its getters refuse.
   unavailable_service();
+}
+
+void CollaborationServices::require_active_readers(const Json& readers) {
+  std::lock_guard broker(broker_.lock());
+  for (const Json& reader : readers) {
+    if (reader != "user") broker_.require_active_agent(reader.is_string() ? reader.get<std::string>() : reader.dump());
+  }
+}
+
+std::optional<Json> CollaborationServices::perform_sync(const Call& call) {
+  const std::string& action = call.action;
+  const Json& args = call.args;
+  if (action == "peer.sync.status") {
+    no_members(args);
+    Json status = peer_sync().status();
+    if (call.admin()) return status;
+    Json mine = Json::array();
+    for (const Json& row : status["subscriptions"]) {
+      const Json& readers = row["allowed_readers"];
+      if (row["actor"] == call.identity ||
+          std::find(readers.begin(), readers.end(), Json(call.identity)) != readers.end()) {
+        mine.push_back(row);
+      }
+    }
+    status["subscriptions"] = std::move(mine);
+    return status;
+  }
+  if (action == "peer.sync.configure") {
+    if (args.is_object() && args.contains("actor") && args["actor"] != "user") {
+      throw BrokerError("invalid_argument", "The local operator owns sync subscriptions.", 400);
+    }
+    Json readers = Json::array();
+    // A refused configuration leaves no database behind: none means no saved subscription yet.
+    const bool saved = std::filesystem::exists(broker_.data_dir() / peers::kPeerSyncFolder / peers::kPeerSyncDatabase);
+    if (args.is_object() && args.contains("allowed_readers")) {
+      readers = args["allowed_readers"];
+    } else if (args.is_object() && saved) {
+      const Json status = peer_sync().status();
+      for (const Json& row : status["subscriptions"]) {
+        if (row["peer_id"] == args.value("peer_id", Json()) && row["room_id"] == args.value("room_id", Json())) {
+          readers = row["allowed_readers"];
+        }
+      }
+    }
+    if (!readers.is_array()) throw BrokerError("invalid_argument", "Use a list of local reader IDs.", 400);
+    if (!args.is_object() || args.value("enabled", Json()) != false) require_active_readers(readers);
+    return peer_sync().configure(args);
+  }
+  if (action == "peer.sync.readers") {
+    bool shaped = args.is_object() && args.size() == 4;
+    for (const char* key : {"peer_id", "room_id", "allowed_readers", "expected_generation"}) {
+      shaped = shaped && args.contains(key);
+    }
+    if (!shaped) {
+      throw BrokerError("invalid_argument", "Use peer_id, room_id, allowed_readers and expected_generation.", 400);
+    }
+    const Json& readers = args["allowed_readers"];
+    const bool texts = readers.is_array() && readers.size() <= 100 &&
+                       std::all_of(readers.begin(), readers.end(), [](const Json& r) { return r.is_string(); });
+    if (!texts) throw BrokerError("invalid_argument", "Use explicit local reader IDs.", 400);
+    require_active_readers(readers);
+    return peer_sync().change_readers(args);
+  }
+  return std::nullopt;
 }
 
 std::optional<Json> CollaborationServices::perform_library(const Call& call) {
@@ -579,9 +655,29 @@ peers::PeerLink& CollaborationServices::peer() {
     };
     peer_handler_ = std::make_shared<peers::LibraryReadHandler>(link, std::move(services));
     *handler = peer_handler_;
+    // The observer starts no child before its first observation.
+    peers::ReconnectOptions reconnect_options;
+    reconnect_options.clock = broker_.clock();
+    auto observer = std::make_shared<peers::InterfaceObserver>(
+        platform::open_process_api(), broker_.clock(), platform::open_network_query_api(),
+        link->folder() / peers::kReconnectTempFolder);
+    reconnect_options.observe = [observer] { return observer->observe(); };
+    reconnect_options.close_observer = [observer] { observer->close(); };
+    if (options_.reconnect_options) options_.reconnect_options(reconnect_options);
+    reconnect_ = std::make_shared<peers::PeerReconnect>(
+        peers::reconnect_link_for(link, peer_client_factory()), std::move(reconnect_options));
+    peer_handler_->attach_reconnect([reconnect = reconnect_](const std::string& token, const Json& body) {
+      return reconnect->serve_info(token, body);
+    });
     peer_ = std::move(link);
   }
   return *peer_;
+}
+
+peers::PeerReconnect& CollaborationServices::reconnect() {
+  peer();
+  std::lock_guard guard(init_lock_);
+  return *reconnect_;
 }
 
 peers::ClientFactory CollaborationServices::peer_client_factory() const {
@@ -708,12 +804,38 @@ Json CollaborationServices::peer_recover(const Call& call) {
   if (!args.contains("subscription_id") && (args.contains("expected_generation") || args.contains("resume_disabled"))) {
     throw BrokerError("invalid_argument", "Choose an existing subscription before requesting its retry.", 400);
   }
-  // Retrying a saved subscription needs library sync, which is not part of this build.
-  if (args.contains("subscription_id")) unavailable_service();
+  const bool with_subscription = args.contains("subscription_id");
+  if (with_subscription) {
+    const Json& id = args["subscription_id"];
+    const auto generation = json_as_int64(args.value("expected_generation", Json()));
+    const bool id_ok = id.is_string() && id.get_ref<const std::string&>().size() == 64 &&
+                       std::all_of(id.get_ref<const std::string&>().begin(), id.get_ref<const std::string&>().end(),
+                                   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    if (!id_ok || !generation || *generation < 1 || *generation > 9'007'199'254'740'990) {
+      throw BrokerError("invalid_argument", "Use the current subscription ID and generation.", 400);
+    }
+  }
   recheck_caller(call);
   {
     std::lock_guard guard(lock_);
     if (closed_.load()) throw closed_error();
+  }
+  if (with_subscription) {
+    std::optional<Json> found;
+    const Json sync_status = peer_sync().status();
+    for (const Json& row : sync_status["subscriptions"]) {
+      if (row["id"] == args["subscription_id"]) found = row;
+    }
+    if (!found) throw BrokerError("SYNC_UNKNOWN", "The saved subscription was not found.", 404);
+    if ((*found)["generation"] != args["expected_generation"]) {
+      throw BrokerError("SYNC_STALE_GENERATION", "Settings changed; refresh before retrying.", 409);
+    }
+    if ((*found)["actor"] != "user") {
+      throw BrokerError("SYNC_RECOVERY_SCOPE_MISMATCH", "Choose an operator-owned subscription.", 409);
+    }
+    if ((*found)["enabled"] != true && args.value("resume_disabled", Json(false)) != true) {
+      throw BrokerError("SYNC_DISABLED", "Explicitly choose to resume this disabled subscription.", 409);
+    }
   }
   peers::PeerLink& link = peer();
   link.retry_saved(expected);
@@ -725,11 +847,17 @@ Json CollaborationServices::peer_recover(const Call& call) {
   if (status["bind_ip"] != expected) {
     throw BrokerError("PEER_STALE_ADDRESS", "The saved address changed; refresh before retrying.", 409);
   }
+  Json subscription;
+  if (with_subscription) {
+    Json retry{{"subscription_id", args["subscription_id"]}, {"expected_generation", args["expected_generation"]}};
+    if (args.contains("resume_disabled")) retry["resume_disabled"] = args["resume_disabled"];
+    subscription = peer_sync().retry_saved(retry, status["bind_ip"], json_as_int64(status["connection_epoch"]));
+  }
   start();
   Json out = Json::object();
   out["peer"] = link.list_peers();
-  out["subscription"] = nullptr;
-  out["subscription_retry_requested"] = false;
+  out["subscription"] = std::move(subscription);
+  out["subscription_retry_requested"] = with_subscription;
   out["saved_scope_preserved"] = true;
   out["reconciliation_confirmed"] = false;
   out["remote_ai_started"] = false;
@@ -856,6 +984,27 @@ collaboration::SummaryAutomation& CollaborationServices::automation() {
   return *automation_;
 }
 
+peers::PeerSync& CollaborationServices::peer_sync() {
+  std::lock_guard guard(init_lock_);
+  if (closed_.load()) throw closed_error();
+  if (!peer_sync_) {
+    peer();
+    std::shared_ptr<peers::PeerLink> link = peer_;
+    peers::PeerSyncLink sync_link;
+    sync_link.status = [link] { return link->list_peers(); };
+    sync_link.pull = [link, factory = peer_client_factory()](
+                         const std::string& peer_id, const std::string& room_id, std::int64_t limit,
+                         const Json& cursors) {
+      return peers::pull(*link, factory, peer_id, Json(room_id), cursors["since_id"], Json(limit),
+                         cursors["imported_after"], cursors["summary_after"]);
+    };
+    sync_link.lock = &link->link_lock();
+    peer_sync_ = std::make_shared<peers::PeerSync>(broker_.data_dir() / peers::kPeerSyncFolder, std::move(sync_link),
+                                                   *library_, broker_.clock());
+  }
+  return *peer_sync_;
+}
+
 collaboration::RemoteWake& CollaborationServices::remote_wake() {
   std::lock_guard guard(init_lock_);
   if (closed_.load()) throw closed_error();
@@ -920,8 +1069,7 @@ void CollaborationServices::start() {
     std::lock_guard init(init_lock_);
     if (maintenance_.joinable() || closed_.load()) return;
   }
-  // A failure leaves the service unbuilt until an action asks for it. Library sync and the
-  // peer link are not part of this build.
+  // A failure leaves the service unbuilt until an action asks for it.
   if (std::filesystem::exists(broker_.data_dir() / collaboration::SUMMARY_AUTOMATION_FOLDER /
                               collaboration::SUMMARY_SETTINGS_FILE)) {
     try {
@@ -936,11 +1084,20 @@ void CollaborationServices::start() {
     } catch (...) {
     }
   }
+  if (std::filesystem::exists(broker_.data_dir() / peers::kPeerSyncFolder / peers::kPeerSyncDatabase)) {
+    try {
+      peer_sync();
+    } catch (...) {
+    }
+  }
   if (std::filesystem::exists(broker_.data_dir() / "peer-link" / "settings.json")) {
-    // Reconnection, which would take one step here instead, is not part of this build.
     try {
       peers::PeerLink& link = peer();
-      if (link.list_peers()["listening"] != true) link.start_configured();
+      if (reconnect().status()["enabled"] == true) {
+        reconnect().tick();
+      } else if (link.list_peers()["listening"] != true) {
+        link.start_configured();
+      }
     } catch (...) {
       // A background failure: the link's status shows it.
     }
@@ -967,7 +1124,7 @@ void CollaborationServices::maintenance_loop() {
     std::unique_lock stop(stop_mutex_);
     if (stop_cv_.wait_for(stop, interval, [this] { return stop_requested_; })) return;
     // One pass: the peer step, then the ticks of the built sub-services, each failure
-    // swallowed so the next one runs. Library sync is not part of this build.
+    // swallowed so the next one runs.
     stop.unlock();
     peer_step();
     {
@@ -1009,14 +1166,31 @@ void CollaborationServices::maintenance_loop() {
       } catch (...) {
       }
     }
+    std::shared_ptr<peers::PeerSync> sync;
+    {
+      std::lock_guard init(init_lock_);
+      sync = peer_sync_;
+    }
+    {
+      std::lock_guard again(stop_mutex_);
+      if (stop_requested_) return;
+    }
+    if (sync) {
+      try {
+        sync->tick();
+      } catch (...) {
+      }
+    }
   }
 }
 
 void CollaborationServices::peer_step() {
   std::shared_ptr<peers::PeerLink> link;
+  std::shared_ptr<peers::PeerReconnect> reconnect;
   {
     std::lock_guard init(init_lock_);
     link = peer_;
+    reconnect = reconnect_;
   }
   if (!link) return;
   const auto stopping = [this] {
@@ -1030,9 +1204,12 @@ void CollaborationServices::peer_step() {
     earlier = link->list_peers()["last_network_check"];
   } catch (...) {
   }
-  // Reconnection, which would take its step instead, is not part of this build.
   try {
-    link->retry_startup();
+    if (reconnect && reconnect->status()["enabled"] == true) {
+      reconnect->tick();
+    } else {
+      link->retry_startup();
+    }
   } catch (...) {
   }
   if (stopping()) return;
@@ -1070,6 +1247,7 @@ void CollaborationServices::peer_step() {
 void CollaborationServices::close() {
   std::thread thread;
   std::shared_ptr<peers::PeerLink> link;
+  std::shared_ptr<peers::PeerReconnect> reconnect;
   {
     std::lock_guard init(init_lock_);
     if (closed_.exchange(true)) return;
@@ -1080,8 +1258,9 @@ void CollaborationServices::close() {
     stop_cv_.notify_all();
     thread = std::move(maintenance_);
     link = peer_;
+    reconnect = reconnect_;
   }
-  // Reconnection, closed before the link, is not part of this build.
+  if (reconnect) reconnect->close();
   if (link) {
     try {
       link->shutdown();
@@ -1100,6 +1279,7 @@ void CollaborationServices::close() {
     } catch (...) {
     }
   }
+  if (peer_sync_) peer_sync_->close();
   if (remote_wake_) remote_wake_->close();
   if (automation_) automation_->close();
   if (summary_mail_) summary_mail_->close();

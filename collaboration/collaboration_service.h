@@ -27,7 +27,10 @@
 namespace talvex::peers {
 class PeerLink;
 class PeerConnection;
+class PeerReconnect;
+struct ReconnectOptions;
 class LibraryReadHandler;
+class PeerSync;
 struct PeerLinkOptions;
 }
 namespace talvex::collaboration {
@@ -77,6 +80,9 @@ struct CollaborationOptions {
   // Adjusts the peer link's options before it is built (defaults: the hub's clock and
   // listener factory, the link's own network guard and query worker).
   std::function<void(peers::PeerLinkOptions&)> peer_options;
+  // Adjusts LAN reconnection's options before it is built (defaults: the hub's clock, an
+  // interface observer on this system's process and network query calls).
+  std::function<void(peers::ReconnectOptions&)> reconnect_options;
   // Builds the enrollment coordinator's pairing, bootstrap and library sync (default: the real
   // ones on the hub's peer link).
   std::function<peers::PeerConnectParts(CollaborationServices& hub)> peer_connect_parts;
@@ -104,6 +110,10 @@ class CollaborationServices : public CollaborationComponent {
   // answer through peer_handler().
   peers::PeerLink& peer();
   peers::LibraryReadHandler& peer_handler();
+  // Library sync on the data directory's peer-sync folder over the peer link, built on first use.
+  peers::PeerSync& peer_sync();
+  // LAN reconnection, built with the peer link and attached to its listeners.
+  peers::PeerReconnect& reconnect();
   // Summary mail on the data directory's library-mail folder, built on first use.
   collaboration::SummaryMail& summary_mail();
   // Automatic summaries on the data directory's summary-automation folder, built on first use.
@@ -136,6 +146,10 @@ class CollaborationServices : public CollaborationComponent {
   std::optional<Json> perform_peer(const Call& call);
   Json peer_recover(const Call& call);
   Json peer_disable();
+  // The library sync actions; nullopt when `call` is not one of them.
+  std::optional<Json> perform_sync(const Call& call);
+  // Every reader other than "user" must be an active agent (under the broker lock).
+  void require_active_readers(const Json& readers);
   // The six peer.connect.* actions; nullopt when `call` is not one of them.
   std::optional<Json> perform_connect(const Call& call);
   peers::PeerConnectParts connect_parts();
@@ -162,10 +176,12 @@ class CollaborationServices : public CollaborationComponent {
   std::unique_ptr<SqliteDatabase> ledger_;
   std::shared_ptr<peers::PeerLink> peer_;
   std::shared_ptr<peers::LibraryReadHandler> peer_handler_;
+  std::shared_ptr<peers::PeerReconnect> reconnect_;
   bool peer_disabling_ = false;  // under the construction lock
   double last_network_check_ = 0;  // broker clock seconds; written only by the maintenance thread
   std::shared_ptr<collaboration::SummaryMail> summary_mail_;
   std::shared_ptr<collaboration::SummaryAutomation> automation_;
+  std::shared_ptr<peers::PeerSync> peer_sync_;
   std::shared_ptr<collaboration::RemoteWake> remote_wake_;
   std::shared_ptr<peers::PeerConnectService> peer_connect_;
   std::function<void()> peer_connect_detach_;  // removes its pairing and bootstrap from the link

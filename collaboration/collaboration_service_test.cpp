@@ -19,6 +19,7 @@
 #include "common/test_temp_folder.h"
 #include "peers/peer_connect_fakes.h"
 #include "peers/peer_link.h"
+#include "peers/peer_reconnect.h"
 #include "service/chat/chat_store.h"
 
 namespace talvex {
@@ -50,6 +51,11 @@ class FakeBroker : public CollaborationHost {
   }
   bool task_ended(const std::string& caller, const std::string& task_id) override {
     return ended_.contains({caller, task_id});
+  }
+  void require_active_agent(const std::string& agent_id) override {
+    if (!agents_.contains(agent_id)) {
+      throw BrokerError("invalid_agent", "The agent does not exist or has been revoked.", 404);
+    }
   }
   void reserve_request_namespace(const std::string& caller, const std::string& request_id,
                                  std::string_view space) override {
@@ -162,6 +168,7 @@ class HubTest : public ::testing::Test {
   std::unique_ptr<CollaborationServices> make_hub(std::function<void(peers::PeerLinkOptions&)> peer = {}) {
     CollaborationOptions options;
     options.peer_options = std::move(peer);
+    options.reconnect_options = reconnect_hook_;
     options.processes = processes_;
     // Job bodies are kept, never run: the jobs stay queued and no tool is started.
     options.runner_threads = [this](std::function<void()> body) { bodies_.push_back(std::move(body)); };
@@ -186,6 +193,7 @@ class HubTest : public ::testing::Test {
   std::shared_ptr<GatedProcesses> processes_;
   std::vector<std::function<void()>> bodies_;
   std::unique_ptr<CollaborationServices> hub_;
+  std::function<void(peers::ReconnectOptions&)> reconnect_hook_;
   const Actor agent_{"agent-a", "agent"};
 };
 
@@ -447,13 +455,86 @@ TEST_F(HubTest, LedgerRowsHoldTheDigestAndTheStoredForm) {
       << stored;
 }
 
-TEST_F(HubTest, UnavailableServicesRefuseAndNeverPretend) {
-  expect_refusal([&] { run(Actor::admin(), "peer.sync.status", Json::object(), "l1"); }, "NOT_SUPPORTED",
-                 "Collaboration services are unavailable in this environment.", 503);
+TEST_F(HubTest, AFailedConfigurationStartsNothing) {
   const Json out = run(Actor::admin(), "peer.sync.configure", {{"enabled", true}}, "p1");
   EXPECT_EQ(out["status"], "failed");
-  EXPECT_EQ(out["error"]["code"], "NOT_SUPPORTED");
+  EXPECT_EQ(out["error"]["code"], "SYNC_INVALID_ARGUMENT");
   EXPECT_FALSE(hub_->maintenance_running());
+}
+
+TEST_F(HubTest, SyncActionsCheckTheAudienceAndAgentsSeeOnlyTheirRows) {
+  const std::string peer = "peer-0123456789abcdef0123456789abcdef";
+  const auto configure = [&](Json args, const std::string& request_id) {
+    args["peer_id"] = peer;
+    if (!args.contains("enabled")) args["enabled"] = true;
+    return run(Actor::admin(), "peer.sync.configure", args, request_id);
+  };
+  Json out = configure({{"room_id", "common"}, {"actor", "agent-a"}}, "s1");
+  EXPECT_EQ(out["error"]["code"], "invalid_argument");
+  EXPECT_EQ(out["error"]["message"], "The local operator owns sync subscriptions.");
+  out = configure({{"room_id", "common"}, {"allowed_readers", {"agent-gone"}}}, "s2");
+  EXPECT_EQ(out["error"]["code"], "invalid_agent");
+  out = configure({{"room_id", "common"}, {"allowed_readers", "agent-a"}}, "s3");
+  EXPECT_EQ(out["error"]["message"], "Use a list of local reader IDs.");
+  EXPECT_FALSE(fs::exists(dir_ / "peer-sync" / "peer-sync.sqlite3"));
+
+  out = configure({{"room_id", "common"}, {"allowed_readers", {"agent-a"}}}, "s4");
+  ASSERT_EQ(out["status"], "completed") << out.dump();
+  EXPECT_EQ(out["result"]["allowed_readers"], Json::array({"agent-a", "user"}));
+  EXPECT_TRUE(hub_->maintenance_running());
+  EXPECT_TRUE(fs::exists(dir_ / "peer-sync" / "peer-sync.sqlite3"));
+  // A disabled subscription may name a reader that is gone.
+  out = configure({{"room_id", new_uuid_hyphenated()}, {"enabled", false}, {"allowed_readers", {"agent-gone"}}}, "s5");
+  EXPECT_EQ(out["status"], "completed") << out.dump();
+
+  const auto rows = [&](const Actor& actor) { return run(actor, "peer.sync.status", Json::object(), "q")["result"]; };
+  EXPECT_EQ(rows(Actor::admin())["subscriptions"].size(), 2u);
+  EXPECT_EQ(rows(agent_)["subscriptions"].size(), 1u);
+  EXPECT_EQ(rows(Actor("agent-b", "agent"))["subscriptions"].size(), 0u);
+
+  const auto common = [&] {
+    const Json status = rows(Actor::admin());
+    for (const Json& r : status["subscriptions"]) {
+      if (r["room_id"] == "common") return r;
+    }
+    return Json();
+  };
+  // The maintenance pass ticks library sync: the peer is not saved, so the row is blocked.
+  Json row;
+  for (int i = 0; i < 500; ++i) {
+    row = common();
+    if (row["state"] == "blocked") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(row["state"], "blocked");
+  EXPECT_EQ(row["error_code"], "SYNC_PEER_REMOVED");
+
+  const auto readers = [&](Json list, const std::string& request_id) {
+    return run(Actor::admin(), "peer.sync.readers",
+               {{"peer_id", peer}, {"room_id", "common"}, {"allowed_readers", std::move(list)},
+                {"expected_generation", row["generation"]}},
+               request_id);
+  };
+  EXPECT_EQ(readers({"agent-gone"}, "r1")["error"]["code"], "invalid_agent");
+  EXPECT_EQ(readers({1}, "r2")["error"]["message"], "Use explicit local reader IDs.");
+  // Nothing was imported yet: there is no copy whose readers could change.
+  EXPECT_EQ(readers({"agent-b"}, "r3")["error"]["code"], "SYNC_READERS_SCOPE_MISMATCH");
+
+  // peer.recover with a subscription checks it before any network step.
+  const auto recover = [&](Json args, const std::string& request_id) {
+    args["expected_bind_ip"] = "10.0.0.1";
+    return run(Actor::admin(), "peer.recover", args, request_id);
+  };
+  out = recover({{"subscription_id", "ABC"}, {"expected_generation", 1}}, "v1");
+  EXPECT_EQ(out["error"]["message"], "Use the current subscription ID and generation.");
+  out = recover({{"subscription_id", std::string(64, 'e')}, {"expected_generation", 1}}, "v2");
+  EXPECT_EQ(out["error"]["code"], "SYNC_UNKNOWN");
+  out = recover({{"subscription_id", row["id"]}, {"expected_generation", row["generation"].get<int>() + 1}}, "v3");
+  EXPECT_EQ(out["error"]["code"], "SYNC_STALE_GENERATION");
+  EXPECT_EQ(out["error"]["message"], "Settings changed; refresh before retrying.");
+
+  hub_->close();
+  EXPECT_THROW(hub_->peer_sync(), BrokerError);
 }
 
 // Serves until shut down.
@@ -492,6 +573,16 @@ class NoWorker : public peers::NetworkQuerySource {
   void close() override {}
 };
 
+// A peer link that seals nothing, serves HeldListeners counted in `serving` and queries no
+// network worker; the network guard is the test's.
+void held_link_options(peers::PeerLinkOptions& options, std::atomic<int>& serving) {
+  options.seal = [](std::string_view b) { return std::string(b); };
+  options.unseal = [](std::string_view b) { return std::string(b); };
+  options.listener_factory = [&serving](const std::string&, std::uint16_t, const fs::path&, const fs::path&,
+                                        const std::string&) { return std::make_unique<HeldListener>(serving); };
+  options.worker_factory = [] { return std::make_unique<NoWorker>(); };
+}
+
 TEST_F(HubTest, MaintenanceRechecksTheListenerEveryThirtySecondsAndCloseShutsItDown) {
   hub_->close();
   std::atomic<int> queries{0};
@@ -499,11 +590,7 @@ TEST_F(HubTest, MaintenanceRechecksTheListenerEveryThirtySecondsAndCloseShutsItD
   std::atomic<int> serving{0};
   auto clock = std::static_pointer_cast<ManualClock>(broker_->clock_);
   hub_ = make_hub([&](peers::PeerLinkOptions& options) {
-    options.seal = [](std::string_view b) { return std::string(b); };
-    options.unseal = [](std::string_view b) { return std::string(b); };
-    options.listener_factory = [&](const std::string&, std::uint16_t, const fs::path&, const fs::path&,
-                                   const std::string&) { return std::make_unique<HeldListener>(serving); };
-    options.worker_factory = [] { return std::make_unique<NoWorker>(); };
+    held_link_options(options, serving);
     options.network_guard = [&](const std::string& bind_ip, bool, peers::NetworkQuerySource&, std::int64_t, bool) {
       ++queries;
       Json observation{{"bind_ip", bind_ip}, {"checked_at", clock->now()}};
@@ -542,6 +629,87 @@ TEST_F(HubTest, MaintenanceRechecksTheListenerEveryThirtySecondsAndCloseShutsItD
   hub_->close();
   EXPECT_EQ(serving, 0);
   EXPECT_FALSE(hub_->maintenance_running());
+}
+
+class SilentSocket : public peers::ReconnectSocket {
+ public:
+  std::vector<peers::Datagram> receive(std::size_t) override { return {}; }
+  void send_to(std::string_view, const std::string&, std::uint16_t) override {}
+  void broadcast(std::string_view) override {}
+};
+
+TEST_F(HubTest, EnabledReconnectionTakesTheStartAndMaintenanceStepsAndClosesBeforeTheLink) {
+  hub_->close();
+  std::atomic<int> serving{0};
+  std::atomic<int> observations{0};
+  std::atomic<int> observer_closed{0};
+  std::atomic<int> serving_at_close{-1};
+  const auto peer_hook = [&](peers::PeerLinkOptions& options) {
+    held_link_options(options, serving);
+    options.network_guard = [&](const std::string& bind_ip, bool, peers::NetworkQuerySource&, std::int64_t, bool) {
+      return Json{{"bind_ip", bind_ip}, {"allowed", true}, {"mode", "windows_private_or_domain"}};
+    };
+  };
+  reconnect_hook_ = [&](peers::ReconnectOptions& options) {
+    options.observe = [&] {
+      ++observations;
+      return Json::array({Json{{"ip", "192.168.7.2"},
+                               {"prefix_length", 24},
+                               {"up", true},
+                               {"hardware", true},
+                               {"adapter_id", "{adapter}"},
+                               {"network_id", "{network}"},
+                               {"profiles", Json::array({"Private"})}}});
+    };
+    options.close_observer = [&] {
+      ++observer_closed;
+      serving_at_close = serving.load();
+    };
+    options.socket_factory = [](const std::string&, const peers::reconnect_wire::Subnet&) {
+      return std::make_unique<SilentSocket>();
+    };
+  };
+  const auto wait_for = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  hub_ = make_hub(peer_hook);
+  Json status = run(Actor::admin(), "peer.status", Json::object(), "s0")["result"];
+  EXPECT_EQ(status["reconnect"]["enabled"], false);
+  EXPECT_EQ(status["reconnect"]["requires_windows_login"], true);
+  EXPECT_EQ(status["reconnect"]["discovery_port"], 8787);
+
+  ASSERT_EQ(run(Actor::admin(), "peer.configure", {{"bind_ip", "192.168.7.2"}}, "p1")["status"], "completed");
+  ASSERT_TRUE(wait_for([&] { return serving == 1; }));
+  const Json out = run(Actor::admin(), "peer.reconnect.configure",
+                       {{"enabled", true}, {"expected_bind_ip", "192.168.7.2"}}, "r1");
+  ASSERT_EQ(out["status"], "completed") << out.dump();
+  EXPECT_EQ(out["result"]["network_pinned"], true);
+  // The maintenance pass steps reconnection once; the broker clock does not move, so only once.
+  EXPECT_TRUE(wait_for([&] { return observations == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(observations, 2);
+  status = run(Actor::admin(), "peer.status", Json::object(), "s1")["result"];
+  EXPECT_EQ(status["reconnect"]["discovery_listening"], true);
+  EXPECT_EQ(status["reconnect"]["last_error"], nullptr);
+  const Json refused = run(Actor::admin(), "peer.reconnect.configure", {{"enabled", true}}, "r2");
+  EXPECT_EQ(refused["error"]["code"], "PEER_INVALID_ARGUMENT");
+  hub_->close();
+  EXPECT_EQ(observer_closed, 1);
+  EXPECT_EQ(serving_at_close, 1) << "reconnection closes while the listener still runs";
+  EXPECT_EQ(serving, 0);
+
+  // After a restart the start takes one reconnection step instead of restoring the listener,
+  // and that step brings the listener back on the pinned address.
+  observations = 0;
+  hub_ = make_hub(peer_hook);
+  hub_->start();
+  EXPECT_EQ(observations, 1);
+  EXPECT_TRUE(wait_for([&] { return serving == 1; }));
+  status = run(Actor::admin(), "peer.status", Json::object(), "s2")["result"];
+  EXPECT_EQ(status["listening"], true);
+  EXPECT_EQ(status["reconnect"]["enabled"], true);
+  EXPECT_EQ(status["reconnect"]["discovery_listening"], true);
 }
 
 TEST_F(HubTest, PeerStatusAnswersThePeerLinksRecord) {

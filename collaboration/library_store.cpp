@@ -1444,6 +1444,16 @@ Json LibraryStore::import_room(const std::string& actor, const Json& bundle, con
   return report;
 }
 
+Json LibraryStore::room_audience(const std::string& actor, const Json& room_id) {
+  std::lock_guard guard(lock_);
+  const Room target = room(actor, room_id, false);
+  const auto stored = db().query_one("SELECT readers FROM rooms WHERE id = ?", {target.id})->text_or_null("readers");
+  return Json{{"id", target.id},
+              {"origin_device_id", target.origin},
+              {"source_room_id", target.source_room_id},
+              {"readers", stored ? parse_strict(*stored) : Json()}};
+}
+
 void LibraryStore::replace_import_readers(const std::string& room_id, const std::string& origin_device_id,
                                           const std::string& source_room_id, const Json& expected_readers,
                                           const Json& new_readers) {

@@ -88,6 +88,10 @@ class LibraryStore {
   void replace_import_readers(const std::string& room_id, const std::string& origin_device_id,
                               const std::string& source_room_id, const Json& expected_readers,
                               const Json& new_readers);
+  // Library sync only: where a room as `actor` sees it came from and who reads it
+  // {id, origin_device_id, source_room_id, readers (list, or null for a local room)};
+  // ROOM_UNAVAILABLE otherwise.
+  Json room_audience(const std::string& actor, const Json& room_id);
   SqliteDatabase& connection() { return db(); }
   void close();
 

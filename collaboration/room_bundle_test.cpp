@@ -20,23 +20,8 @@ const std::string kAgent = "agent-a";
 const std::string kOther = "agent-b";
 const std::vector<std::string> kAgents = {kAgent, kOther};
 
-struct Pc {
-  Pc(const std::filesystem::path& dir, std::shared_ptr<ManualClock> clock) {
-    std::filesystem::create_directories(dir);
-    chat = std::make_unique<ChatStore>(dir / "chat.sqlite3", clock);
-    device = new_uuid_hyphenated();
-    LibraryCallbacks callbacks;
-    callbacks.visible = [this](const std::string& actor, const Json& options) {
-      ChatExportOptions export_options;
-      export_options.since_id = options["since_id"];
-      export_options.limit = options["limit"];
-      export_options.before_id = options.value("before_id", Json(nullptr));
-      export_options.compact = options["compact"];
-      return chat->export_messages(actor, export_options, kAgents);
-    };
-    callbacks.chat_text = [](const std::string& text) { validate_text(Json(text)); };
-    library = std::make_unique<LibraryStore>(dir / "library.sqlite3", device, callbacks, clock);
-  }
+struct Pc : LibraryPc {
+  Pc(const std::filesystem::path& dir, std::shared_ptr<ManualClock> clock) : LibraryPc(dir, std::move(clock), kAgents) {}
   std::int64_t send(const std::string& text, const std::string& from = kAgent) {
     return chat->send(from, "user", text, Json::array(), kAgents)["id"].get<std::int64_t>();
   }
@@ -45,9 +30,6 @@ struct Pc {
     for (std::int64_t id : ids) sources.push_back({{"id", id}, {"revision", 0}});
     return library->save_summary(kAgent, Json(room), Json("Agreed plan."), sources);
   }
-  std::unique_ptr<ChatStore> chat;
-  std::string device;
-  std::unique_ptr<LibraryStore> library;
 };
 
 class RoomBundleTest : public ::testing::Test {

@@ -259,6 +259,9 @@ class PeerLink : public std::enable_shared_from_this<PeerLink> {
 
   // Taken before the link lock by every change of a peer's existence or publications.
   std::recursive_mutex& post_lock() { return post_lock_; }
+  // The link lock, for callers that fence a change of their own on the link's state
+  // (reconnection and library sync take it after their own lock).
+  std::recursive_mutex& link_lock() { return lock_; }
   const std::filesystem::path& folder() const { return folder_; }
 
  private:

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "common/crypto.h"
 #include "peers/peer_link.h"
 
 namespace talvex::peers {
@@ -33,6 +34,26 @@ inline void expect_code(const std::function<void()>& call, const std::string& co
       EXPECT_EQ(error.message(), message);
     }
   }
+}
+
+// Saves `link` as paired with itself at 10.99.0.1: an incoming peer and the outgoing peer
+// `outgoing_id` on one `token` (sealed with the link's own seal), the listener marked running.
+// Answers the listener key's password.
+inline std::string pair_with_self(PeerLink& link, const std::string& token, const std::string& outgoing_id) {
+  Json settings = link.settings_copy();
+  settings["enabled"] = true;
+  settings["bind_ip"] = "10.99.0.1";
+  const std::string password = link.prepare_identity(settings, "10.99.0.1");
+  const std::string pin = settings["certificate"]["sha256"].get<std::string>();
+  settings["incoming"]["incoming-0123456789abcdef0123456789abcdef"] = {
+      {"name", "Bench"}, {"token_hash", sha256_hex(token)}, {"token_ciphertext", link._seal(token)},
+      {"published", Json::object()}};
+  settings["outgoing"][outgoing_id] = {{"name", "Self"},          {"host", "10.99.0.1"},     {"port", 8786},
+                                       {"overlay_network", false}, {"address_revision", 1}, {"cert_sha256", pin},
+                                       {"token_ciphertext", link._seal(token)}};
+  link.save_settings(settings);
+  link.listener_started();
+  return password;
 }
 
 // An enabled link on `bind_ip` with its listener identity made, sealing in the clear; answers

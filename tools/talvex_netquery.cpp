@@ -11,7 +11,8 @@
 // "Add-Type" for its start): journalled, and failed or delayed by the simulated PC's faults of
 // those names. For the observer an interface's adapter id, network ids and hardware flag also
 // come from that table (an unlisted one is not hardware and has an id made from its index);
-// `up` is the link's up and running flags, `virtual` whether the link has a kind (veth, ...).
+// `up` is the link's up and running flags; `virtual` is the table's hardware flag negated, or for an
+// unlisted link whether it has a kind (veth, ...).
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <net/if.h>
@@ -303,7 +304,10 @@ Json observer_rows(SimulatedPc& pc, Netlink& netlink) {
                         {"profiles", profile_entry.value("profiles", Json::array())},
                         {"up", link->second.up},
                         {"hardware", entry.value("hardware", false)},
-                        {"virtual", link->second.has_kind}});
+                        // The table stands for Windows' adapter list, which knows which
+                        // adapters are physical; only an unlisted link is judged by its kind.
+                        {"virtual", adapters.contains(link->second.name) ? !entry.value("hardware", false)
+                                                                         : link->second.has_kind}});
   }
   return rows;
 }

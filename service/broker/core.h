@@ -96,6 +96,7 @@ class Broker : public BrokerApi,
   void check_actor(const Actor& actor, bool admin_only) override;
   // The active agent with this id, or 404 invalid_agent; call with the broker lock held.
   AgentRecord agent(const std::string& agent_id);
+  void require_active_agent(const std::string& agent_id) override { agent(agent_id); }
 
   Json create_agent(const Actor& actor, const Json& data);
   Json rename_agent(const Actor& actor, const std::string& agent_id, const Json& data);

@@ -87,6 +87,10 @@ Json CollaborationComponent::execute(const Actor&, const Json&, const Json&, con
                     503);
 }
 
+void CollaborationHost::require_active_agent(const std::string&) {
+  throw BrokerError("invalid_agent", "The agent does not exist or has been revoked.", 404);
+}
+
 Json CollaborationHost::chat_export_page(const std::string&, const Json&) {
   throw BrokerError("NOT_SUPPORTED", "The chat mailbox is unavailable in this environment.", 503);
 }

@@ -222,6 +222,8 @@ class CollaborationHost {
   // With `admin_only`, 403 forbidden for anyone but the operator.
   virtual void check_actor(const Actor& actor, bool admin_only) = 0;
   virtual bool task_ended(const std::string& caller, const std::string& task_id) = 0;
+  // 404 invalid_agent unless `agent_id` names an active agent; call with the broker lock held.
+  virtual void require_active_agent(const std::string& agent_id);
   // 409 idempotency_conflict when the other namespace holds (caller, request id).
   virtual void reserve_request_namespace(const std::string& caller, const std::string& request_id,
                                          std::string_view space) = 0;

@@ -15,10 +15,7 @@ import blackbox  # noqa: E402
 import two_pcs  # noqa: E402
 
 
-def completed(reply):
-    if reply.get("status") != "completed":
-        raise AssertionError("not completed: %r" % (reply,))
-    return reply["result"]
+completed = two_pcs.completed
 
 
 class PeerPairingTest(unittest.TestCase):

@@ -14,6 +14,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 import uuid
 
 import blackbox
@@ -21,12 +22,21 @@ import blackbox
 A_ADDRESS = "192.168.50.10"
 B_ADDRESS = "192.168.50.20"
 PREFIX = 24
+# The Network List Manager id both PCs see for their shared network.
+NETWORK_ID = "{5E1F0C2A-7B3D-4E6F-8A9B-0C1D2E3F4A5B}"
 SKIPPED = 77
 
 _CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
 # setns moves only the calling thread; sockets keep the namespace they were made in.
 _switch = threading.Lock()
+
+
+def completed(reply):
+    """The result of a completed action reply."""
+    if reply.get("status") != "completed":
+        raise AssertionError("not completed: %r" % (reply,))
+    return reply["result"]
 
 
 def available():
@@ -113,10 +123,42 @@ class Pc:
             raise AssertionError("%s on %s answered %d: %r" % (action, self.label, status, reply))
         return reply
 
+    def completed(self, action, args=None, request_id=None):
+        """The result of the operator's collaboration action, which must complete."""
+        reply = self.collaborate(action, args, request_id=request_id)
+        if reply.get("status") != "completed":
+            raise AssertionError("%s on %s did not complete: %r" % (action, self.label, reply))
+        return reply["result"]
+
+    def mark_network(self, hardware=True):
+        """Lists the PC's veth in its network table as the interface observer reports it: Private,
+        on NETWORK_ID, with an adapter id of its own, and hardware (or, with False, virtual)."""
+        adapter = "{%s-0000-4000-8000-000000000001}" % (self.label * 8)
+        self.pc.sim("network", "set", self.veth, "--profile", "Private", "--network-id", NETWORK_ID,
+                    "--adapter-id", adapter, "--hardware" if hardware else "--virtual")
+
+    def wait_carrier(self, timeout=10.0):
+        """Waits for the veth's carrier, which comes a moment after both ends are up (the
+        interface observer reports the link down until then)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            shown = subprocess.run(["ip", "-n", self.namespace.name, "-o", "link", "show", "dev", self.veth],
+                                   capture_output=True, timeout=blackbox.IO_TIMEOUT).stdout.decode()
+            if "LOWER_UP" in shown:
+                return
+            if time.monotonic() > deadline:
+                raise AssertionError("no carrier on %s: %s" % (self.veth, shown))
+            time.sleep(0.1)
+
+    def drop_address(self):
+        """Removes the PC's address from its veth."""
+        self.namespace.ip("addr", "del", "%s/%d" % (self.address, PREFIX), "dev", self.veth)
+
     def move(self, address):
         """Gives the PC's veth `address` in place of its current one."""
-        self.namespace.ip("addr", "add", "%s/%d" % (address, PREFIX), "dev", self.veth)
+        # Removed first: deleting a primary address takes the secondaries of its subnet with it.
         self.namespace.ip("addr", "del", "%s/%d" % (self.address, PREFIX), "dev", self.veth)
+        self.namespace.ip("addr", "add", "%s/%d" % (address, PREFIX), "dev", self.veth)
         self.address = address
 
 

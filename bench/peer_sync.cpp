@@ -1,0 +1,210 @@
+// One full library sync cycle of a 10,000-message room through `tick`: 100 pages pulled over
+// loopback TLS from a second library and imported into a fresh local library, next to writing
+// the same page bytes to a file with one fsync per page, in the same run. The counter "ratio" is
+// sync / file (aim: at most 4).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "collaboration/library_store.h"
+#include "common/crypto.h"
+#include "peers/peer_sync.h"
+#include "peers/peer_test_support.h"
+#include "peers/peer_wire.h"
+#include "service/chat/chat_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+using talvex::Json;
+using namespace talvex::peers;
+
+constexpr int kMessages = 10000;
+const std::string kAgent = "agent-a";
+const std::string kToken(64, 'A');
+const char* const kOutgoing = "peer-0123456789abcdef0123456789abcdef";
+
+talvex::LibraryCallbacks chat_view(talvex::ChatStore& chat) {
+  talvex::LibraryCallbacks callbacks;
+  callbacks.visible = [&chat](const std::string& actor, const Json& options) {
+    talvex::ChatExportOptions export_options;
+    export_options.since_id = options["since_id"];
+    export_options.limit = options["limit"];
+    export_options.before_id = options.value("before_id", Json(nullptr));
+    export_options.compact = options["compact"];
+    return chat.export_messages(actor, export_options);
+  };
+  callbacks.chat_text = [](const std::string& text) { talvex::validate_text(Json(text)); };
+  return callbacks;
+}
+
+struct Fixture {
+  fs::path dir;
+  std::shared_ptr<talvex::ManualClock> clock = std::make_shared<talvex::ManualClock>();
+  std::unique_ptr<talvex::ChatStore> remote_chat;
+  std::unique_ptr<talvex::LibraryStore> remote;
+  std::shared_ptr<PeerLink> link;
+  std::unique_ptr<ReadServer> server;
+  std::vector<std::string> pages;  // the cycle's pages as canonical JSON
+
+  Fixture() {
+    // The remote side is set up in memory where it can be; the measured side is on disk.
+    const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string pattern = (base / "peer-sync-bench-XXXXXX").string();
+    dir = ::mkdtemp(pattern.data());
+    remote_chat = std::make_unique<talvex::ChatStore>(dir / "chat.sqlite3");
+    remote = std::make_unique<talvex::LibraryStore>(dir / "library.sqlite3", talvex::new_uuid_hyphenated(),
+                                                    chat_view(*remote_chat), nullptr);
+    const std::vector<std::string> agents = {kAgent};
+    for (int i = 0; i < kMessages; ++i) {
+      remote_chat->send(kAgent, "all", "public note number " + std::to_string(i), Json::array(), agents);
+      if (i % 400 == 399) remote_chat->prune();
+    }
+
+    PeerLinkOptions options;
+    options.seal = [](std::string_view b) { return std::string(b); };
+    options.unseal = [](std::string_view b) { return std::string(b); };
+    options.clock = clock;
+    link = std::make_shared<PeerLink>(dir / "peer-link", ExportCallback{}, options);
+    const std::string password = pair_with_self(*link, kToken, kOutgoing);
+    LibraryReadHandler::Services services;
+    services.read_published = [this](const std::string&, const Json& body) {
+      return remote->export_room(kAgent, body["room_id"], body["since_id"], body["limit"], body["imported_after"],
+                                 body["summary_after"]);
+    };
+    services.post_published = services.read_published;
+    server = std::make_unique<ReadServer>("127.0.0.1", 0, std::make_shared<LibraryReadHandler>(link, services),
+                                          dir / "peer-link" / "certificate.pem", dir / "peer-link" / "private-key.pem",
+                                          password);
+    Json cursors{{"since_id", 0}, {"imported_after", 0}, {"summary_after", 0}};
+    while (true) {
+      const Json page = remote->export_room(kAgent, Json("common"), cursors["since_id"], Json(PAGE_LIMIT),
+                                            cursors["imported_after"], cursors["summary_after"]);
+      pages.push_back(talvex::canonical_json(page));
+      if (page["page"]["has_more"] != true) break;
+      cursors["since_id"] = page["page"]["next_since_id"];
+    }
+  }
+  ~Fixture() {
+    server.reset();
+    remote.reset();
+    remote_chat.reset();
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+
+  ClientFactory factory() const {
+    const std::uint16_t port = server->port();
+    return [port](const std::string&, std::uint16_t) { return make_tls_connection("127.0.0.1", port); };
+  }
+};
+
+Fixture& fixture() {
+  static Fixture instance;
+  return instance;
+}
+
+// A fresh local PC on disk: its chat, library and library sync with one subscription.
+struct LocalPc {
+  fs::path dir;
+  std::unique_ptr<talvex::ChatStore> chat;
+  std::unique_ptr<talvex::LibraryStore> library;
+  std::unique_ptr<PeerSync> sync;
+
+  explicit LocalPc(Fixture& f) {
+    std::string pattern = (fs::temp_directory_path() / "peer-sync-local-XXXXXX").string();
+    dir = ::mkdtemp(pattern.data());
+    chat = std::make_unique<talvex::ChatStore>(dir / "chat.sqlite3");
+    library = std::make_unique<talvex::LibraryStore>(dir / "library.sqlite3", talvex::new_uuid_hyphenated(),
+                                                     chat_view(*chat), f.clock);
+    PeerSyncLink link;
+    link.status = [&f] { return f.link->list_peers(); };
+    link.pull = [&f, factory = f.factory()](const std::string& peer_id, const std::string& room_id,
+                                           std::int64_t limit, const Json& cursors) {
+      return pull(*f.link, factory, peer_id, Json(room_id), cursors["since_id"], Json(limit),
+                  cursors["imported_after"], cursors["summary_after"]);
+    };
+    link.lock = &f.link->link_lock();
+    sync = std::make_unique<PeerSync>(dir / kPeerSyncFolder, std::move(link), *library, f.clock);
+    sync->configure({{"peer_id", kOutgoing}, {"room_id", "common"}, {"enabled", true}});
+  }
+  ~LocalPc() {
+    sync.reset();
+    library.reset();
+    chat.reset();
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+};
+
+// The reference: the same page bytes appended to a file, one fsync per page.
+double write_pages(const std::vector<std::string>& pages, const fs::path& file) {
+  const auto started = Steady::now();
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot open the reference file");
+  for (const std::string& page : pages) {
+    std::size_t done = 0;
+    while (done < page.size()) {
+      const ssize_t n = ::write(fd, page.data() + done, page.size() - done);
+      if (n <= 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot write the reference file");
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot sync the reference file");
+    }
+  }
+  ::close(fd);
+  return std::chrono::duration<double>(Steady::now() - started).count();
+}
+
+void BM_SyncCycle(benchmark::State& state) {
+  Fixture& f = fixture();
+  double sync_seconds = 0;
+  double file_seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto local = std::make_unique<LocalPc>(f);
+    const fs::path reference = local->dir / "pages.json";
+    state.ResumeTiming();
+    const auto started = Steady::now();
+    Json row;
+    while (true) {
+      // Each page becomes due after the catch-up delay; the minute also clears the peer's
+      // rate window, which the benchmark's clock would otherwise fill.
+      f.clock->advance(61);
+      row = local->sync->tick()["subscriptions"][0];
+      if (row["state"] != "waiting") throw std::runtime_error("the cycle stopped: " + row.dump());
+      if (row["completed_cycles"] == 1) break;
+    }
+    const double cycle = std::chrono::duration<double>(Steady::now() - started).count();
+    sync_seconds += cycle;
+    file_seconds += write_pages(f.pages, reference);
+    state.SetIterationTime(cycle);
+    state.PauseTiming();
+    local.reset();
+    state.ResumeTiming();
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["sync_ms"] = sync_seconds / runs * 1000.0;
+  state.counters["file_ms"] = file_seconds / runs * 1000.0;
+  state.counters["ratio"] = file_seconds > 0 ? sync_seconds / file_seconds : 0;
+  state.counters["pages"] = static_cast<double>(f.pages.size());
+}
+BENCHMARK(BM_SyncCycle)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
