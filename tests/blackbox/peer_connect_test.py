@@ -112,13 +112,14 @@ class PeerConnectTest(unittest.TestCase):
         self.assertEqual(row["sync_setup"]["rooms"], [{"room_id": room_b, "state": "configured"}])
 
         def synchronised():
-            for room in completed(self.b.collaborate("library.rooms"))["rooms"]:
-                if room.get("imported"):
-                    page = completed(self.b.collaborate("library.room.read", {"room_id": room["id"]}))
-                    texts = [m["text"] for m in page.get("imported_messages", [])]
-                    if "A의 메모" in texts:
-                        return texts
-            return None
+            rows = completed(self.b.collaborate("peer.sync.status"))["subscriptions"]
+            self.assertEqual([(r["room_id"], r["actor"], r["interval_seconds"]) for r in rows],
+                             [(room_a, "user", 15)], rows)
+            self.assertNotEqual(rows[0]["state"], "blocked", rows)
+            if not rows[0]["imported_room_id"]:
+                return None
+            page = completed(self.b.collaborate("library.room.read", {"room_id": rows[0]["imported_room_id"]}))
+            return [m["text"] for m in page["imported_messages"]] == ["A의 메모"]
         self.wait_for("the room on B", synchronised)
 
 
