@@ -99,8 +99,8 @@ peers::PeerConnectParts CollaborationServices::connect_parts() {
   peers::PeerConnectParts parts;
   parts.pairing = std::make_shared<PairingPart>(pairing);
   parts.bootstrap = std::make_shared<BootstrapPart>(server);
-  peer_sync();
-  parts.sync = std::make_shared<SyncPart>([sync = peer_sync_](const Json& args) { return sync->configure(args); });
+  // Built at the first subscription, so that enrolling alone writes no sync database.
+  parts.sync = std::make_shared<SyncPart>([this](const Json& args) { return peer_sync().configure(args); });
   parts.detach = [pairing, handler] {
     pairing->detach();
     handler->attach_bootstrap(std::nullopt);

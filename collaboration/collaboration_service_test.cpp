@@ -1288,6 +1288,7 @@ TEST_F(HubTest, ConnectStatusBeforeThePcConnectionIsConfigured) {
                        {{"name", "A"}, {"publications", Json::array()}, {"allowed_readers", Json::array()}}, "c2");
   EXPECT_EQ(out["status"], "failed") << out.dump();
   EXPECT_EQ(run(Actor::admin(), "peer.connect.status", Json::object(), "c3")["result"]["bootstrap"]["active"], false);
+  EXPECT_FALSE(fs::exists(dir_ / "peer-sync")) << "enrolling alone opens no sync database";
 }
 
 TEST_F(ConnectHubTest, BeginShowsTheNumberOnceAndItsReplayIsRedacted) {
