@@ -413,6 +413,7 @@ Json CollaborationServices::perform(const Call& call) {
     no_members(args);
     return peer_disable();
   }
+  if (auto answer = perform_connect(call)) return std::move(*answer);
   if (auto answer = perform_peer(call)) return std::move(*answer);
   // The rest of the peer network is not part of this build; its getters refuse.
   unavailable_service();
@@ -863,8 +864,53 @@ Json CollaborationServices::peer_recover(const Call& call) {
   return out;
 }
 
+std::optional<Json> CollaborationServices::perform_connect(const Call& call) {
+  const std::string& action = call.action;
+  const Json& args = call.args;
+  if (!action.starts_with("peer.connect.")) return std::nullopt;
+  if (action == "peer.connect.status") {
+    no_members(args);
+    return peer_connect()->status();
+  }
+  Json result;
+  if (action == "peer.connect.begin") {
+    const Json a = named(args, {"name", "publications", "allowed_readers"});
+    result = peer_connect()->begin(a["name"], a["publications"], a["allowed_readers"]);
+  } else if (action == "peer.connect.request") {
+    const Json a = named(args, {"connection_number", "name", "publications", "allowed_readers"});
+    result = peer_connect()->request(a["connection_number"], a["name"], a["publications"], a["allowed_readers"]);
+  } else if (action == "peer.connect.approve") {
+    const Json a = named(args, {"invitation_id", "publications", "allowed_readers"});
+    result = peer_connect()->approve(a["invitation_id"], a["publications"], a["allowed_readers"]);
+  } else if (action == "peer.connect.poll") {
+    result = peer_connect()->poll(named(args, {"request_id"})["request_id"]);
+  } else if (action == "peer.connect.cancel") {
+    result = peer_connect()->cancel(named(args, {"pairing_id"})["pairing_id"]);
+  } else {
+    return std::nullopt;
+  }
+  start();
+  return result;
+}
+
+std::shared_ptr<peers::PeerConnectService> CollaborationServices::peer_connect() {
+  std::lock_guard guard(init_lock_);
+  if (closed_.load()) throw closed_error();
+  if (peer_disabling_) {
+    throw BrokerError("PEER_CONNECT_STOPPING", "The PC connection is being disabled. Retry after it finishes.", 409);
+  }
+  if (!peer_connect_) {
+    peers::PeerConnectParts parts = options_.peer_connect_parts ? options_.peer_connect_parts(*this) : connect_parts();
+    peer_connect_ = std::make_shared<peers::PeerConnectService>(parts.pairing, parts.bootstrap, parts.sync,
+                                                                connect_host());
+    peer_connect_detach_ = std::move(parts.detach);
+  }
+  return peer_connect_;
+}
+
 Json CollaborationServices::peer_disable() {
   std::shared_ptr<peers::PeerLink> link;
+  std::shared_ptr<peers::PeerConnectService> coordinator;
   {
     std::lock_guard guard(init_lock_);
     if (closed_.load()) throw closed_error();
@@ -881,15 +927,35 @@ Json CollaborationServices::peer_disable() {
     }
     peer_disabling_ = true;
     link = peer_;
+    coordinator = peer_connect_;
   }
   struct Clear {
     CollaborationServices& hub;
+    const std::shared_ptr<peers::PeerConnectService>& coordinator;
     ~Clear() {
       std::lock_guard guard(hub.init_lock_);
+      // A coordinator built again meanwhile is not this one; only the noted one goes.
+      if (coordinator && hub.peer_connect_ == coordinator) {
+        hub.peer_connect_.reset();
+        if (hub.peer_connect_detach_) {
+          try {
+            hub.peer_connect_detach_();
+          } catch (...) {
+            // The link is disabled either way; its routes answer nothing once it stops.
+          }
+        }
+        hub.peer_connect_detach_ = nullptr;
+      }
       hub.peer_disabling_ = false;
     }
-  } clear{*this};
-  // The enrollment coordinator, which is cleared first, is not part of this build.
+  } clear{*this, coordinator};
+  if (coordinator) {
+    try {
+      coordinator->clear();
+    } catch (...) {
+      // Disabling goes on whether or not clearing failed.
+    }
+  }
   return link->disable();
 }
 
@@ -1067,10 +1133,12 @@ void CollaborationServices::maintenance_loop() {
     }
     std::shared_ptr<collaboration::SummaryAutomation> automation;
     std::shared_ptr<collaboration::SummaryMail> mail;
+    std::shared_ptr<peers::PeerConnectService> coordinator;
     {
       std::lock_guard init(init_lock_);
       automation = automation_;
       mail = summary_mail_;
+      coordinator = peer_connect_;
     }
     if (automation) {
       try {
@@ -1085,6 +1153,16 @@ void CollaborationServices::maintenance_loop() {
     if (mail) {
       try {
         mail->tick();
+      } catch (...) {
+      }
+    }
+    {
+      std::lock_guard again(stop_mutex_);
+      if (stop_requested_) return;
+    }
+    if (coordinator) {
+      try {
+        coordinator->tick();
       } catch (...) {
       }
     }
@@ -1190,6 +1268,17 @@ void CollaborationServices::close() {
     }
   }
   if (thread.joinable()) thread.join();
+  std::shared_ptr<peers::PeerConnectService> coordinator;
+  {
+    std::lock_guard init(init_lock_);
+    coordinator = peer_connect_;
+  }
+  if (coordinator) {
+    try {
+      coordinator->clear();
+    } catch (...) {
+    }
+  }
   if (peer_sync_) peer_sync_->close();
   if (remote_wake_) remote_wake_->close();
   if (automation_) automation_->close();

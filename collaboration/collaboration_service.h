@@ -20,6 +20,7 @@
 #include "collaboration/library_store.h"
 #include "common/json.h"
 #include "common/sqlite.h"
+#include "peers/peer_connect.h"
 #include "service/components/actor.h"
 #include "service/components/components.h"
 
@@ -65,6 +66,8 @@ std::string device_origin_id(const std::filesystem::path& file);
 std::string action_digest(std::string_view key, const std::string& action, const Json& args,
                           const Json& task_id);
 
+class CollaborationServices;
+
 struct CollaborationOptions {
   // Given to the agent runner (defaults: its own).
   std::shared_ptr<platform::ProcessApi> processes;
@@ -80,6 +83,9 @@ struct CollaborationOptions {
   // Adjusts LAN reconnection's options before it is built (defaults: the hub's clock, an
   // interface observer on this system's process and network query calls).
   std::function<void(peers::ReconnectOptions&)> reconnect_options;
+  // Builds the enrollment coordinator's pairing, bootstrap and library sync (default: the real
+  // ones on the hub's peer link).
+  std::function<peers::PeerConnectParts(CollaborationServices& hub)> peer_connect_parts;
 };
 
 class CollaborationServices : public CollaborationComponent {
@@ -112,6 +118,9 @@ class CollaborationServices : public CollaborationComponent {
   collaboration::SummaryMail& summary_mail();
   // Automatic summaries on the data directory's summary-automation folder, built on first use.
   collaboration::SummaryAutomation& automation();
+  // The enrollment coordinator, built on first use; refused with PEER_CONNECT_STOPPING while
+  // the PC connection is being disabled.
+  std::shared_ptr<peers::PeerConnectService> peer_connect();
   // Remote wake on the data directory's remote-wake folder, built on first use.
   collaboration::RemoteWake& remote_wake();
   const std::string& device_id() const { return device_id_; }
@@ -141,6 +150,10 @@ class CollaborationServices : public CollaborationComponent {
   std::optional<Json> perform_sync(const Call& call);
   // Every reader other than "user" must be an active agent (under the broker lock).
   void require_active_readers(const Json& readers);
+  // The six peer.connect.* actions; nullopt when `call` is not one of them.
+  std::optional<Json> perform_connect(const Call& call);
+  peers::PeerConnectParts connect_parts();
+  peers::ConnectHost connect_host();
   // The caller check again, without a second reservation (operator, task not ended).
   void recheck_caller(const Call& call);
   void peer_step();
@@ -170,6 +183,8 @@ class CollaborationServices : public CollaborationComponent {
   std::shared_ptr<collaboration::SummaryAutomation> automation_;
   std::shared_ptr<peers::PeerSync> peer_sync_;
   std::shared_ptr<collaboration::RemoteWake> remote_wake_;
+  std::shared_ptr<peers::PeerConnectService> peer_connect_;
+  std::function<void()> peer_connect_detach_;  // removes its pairing and bootstrap from the link
   std::atomic<bool> closed_{false};
 
   std::mutex stop_mutex_;

@@ -17,6 +17,7 @@
 #include "common/files.h"
 #include "common/sqlite.h"
 #include "common/test_temp_folder.h"
+#include "peers/peer_connect_fakes.h"
 #include "peers/peer_link.h"
 #include "peers/peer_reconnect.h"
 #include "service/chat/chat_store.h"
@@ -454,10 +455,7 @@ TEST_F(HubTest, LedgerRowsHoldTheDigestAndTheStoredForm) {
       << stored;
 }
 
-TEST_F(HubTest, UnavailableServicesRefuseAndNeverPretend) {
-  expect_refusal([&] { run(Actor::admin(), "peer.connect.status", Json::object(), "l1"); }, "NOT_SUPPORTED",
-                 "Collaboration services are unavailable in this environment.", 503);
-  // A failed configuration starts nothing.
+TEST_F(HubTest, AFailedConfigurationStartsNothing) {
   const Json out = run(Actor::admin(), "peer.sync.configure", {{"enabled", true}}, "p1");
   EXPECT_EQ(out["status"], "failed");
   EXPECT_EQ(out["error"]["code"], "SYNC_INVALID_ARGUMENT");
@@ -1191,6 +1189,197 @@ TEST_F(PeerActionsTest, ThePeerSeesThePeerPublicBundleAndPostsThroughTheReceipt)
   for (const Json& message : bundle["messages"]) texts.push_back(message["text"]);
   EXPECT_EQ(texts, std::vector<std::string>{"local note"}) << "a paired PC's posts never travel back to peers";
   EXPECT_EQ(messages_from_peers(), 1);
+}
+
+// The enrollment coordinator on fakes of pairing, the bootstrap and library sync, over a peer
+// link whose listener and network check are held in memory.
+class ConnectHubTest : public HubTest {
+ protected:
+  // A pairing whose clear can be held shut, so a disable stays inside it while a test looks.
+  class HeldPairing : public peers::FakePairing {
+   public:
+    void clear() override {
+      std::unique_lock hold(gate_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(hold, [this] { return open_; });
+      hold.unlock();
+      peers::FakePairing::clear();
+    }
+    void shut() {
+      std::lock_guard hold(gate_);
+      open_ = false;
+    }
+    void open() {
+      std::lock_guard hold(gate_);
+      open_ = true;
+      cv_.notify_all();
+    }
+    void wait_entered() {
+      std::unique_lock hold(gate_);
+      cv_.wait(hold, [this] { return entered_; });
+    }
+
+   private:
+    std::mutex gate_;
+    std::condition_variable cv_;
+    bool open_ = true;
+    bool entered_ = false;
+  };
+
+  void SetUp() override {
+    HubTest::SetUp();
+    hub_->close();
+    hub_ = make_connect_hub();
+  }
+
+  std::unique_ptr<CollaborationServices> make_connect_hub() {
+    CollaborationOptions options;
+    options.processes = processes_;
+    options.runner_threads = [this](std::function<void()> body) { bodies_.push_back(std::move(body)); };
+    options.maintenance_interval = 0.01;
+    options.peer_options = [this](peers::PeerLinkOptions& link) {
+      link.seal = [](std::string_view b) { return std::string(b); };
+      link.unseal = [](std::string_view b) { return std::string(b); };
+      link.listener_factory = [this](const std::string&, std::uint16_t, const fs::path&, const fs::path&,
+                                     const std::string&) { return std::make_unique<HeldListener>(serving_); };
+      link.worker_factory = [] { return std::make_unique<NoWorker>(); };
+      link.network_guard = [](const std::string& bind_ip, bool, peers::NetworkQuerySource&, std::int64_t, bool) {
+        return Json{{"bind_ip", bind_ip}, {"allowed", true}, {"mode", "windows_private_or_domain"}};
+      };
+    };
+    options.peer_connect_parts = [this](CollaborationServices&) {
+      ++builds_;
+      pairing_ = std::make_shared<HeldPairing>();
+      bootstrap_ = std::make_shared<peers::FakeBootstrap>();
+      return peers::PeerConnectParts{pairing_, bootstrap_, sync_, [this] { ++detaches_; }};
+    };
+    return std::make_unique<CollaborationServices>(*broker_, options);
+  }
+
+  void configure_link() {
+    const Json out = run(Actor::admin(), "peer.configure", {{"bind_ip", "192.168.50.10"}}, "cfg-peer");
+    ASSERT_EQ(out["status"], "completed") << out.dump();
+  }
+  Json begin(const std::string& request_id) {
+    return run(Actor::admin(), "peer.connect.begin",
+               {{"name", "A"}, {"publications", Json::array()}, {"allowed_readers", Json::array({"agent-a"})}},
+               request_id);
+  }
+
+  std::atomic<int> serving_{0};
+  int builds_ = 0;
+  int detaches_ = 0;
+  std::shared_ptr<HeldPairing> pairing_;
+  std::shared_ptr<peers::FakeBootstrap> bootstrap_;
+  std::shared_ptr<peers::FakeSync> sync_ = std::make_shared<peers::FakeSync>();
+};
+
+TEST_F(HubTest, ConnectStatusBeforeThePcConnectionIsConfigured) {
+  const Json status = run(Actor::admin(), "peer.connect.status", Json::object(), "c1")["result"];
+  EXPECT_EQ(status["listening"], false);
+  EXPECT_EQ(status["setup_required"], true);
+  EXPECT_EQ(status["bootstrap"]["active"], false);
+  EXPECT_EQ(status["invitations"], Json::array());
+  EXPECT_EQ(status["requests"], Json::array());
+  EXPECT_TRUE(status["local_private_addresses"].is_array());
+  // Nothing can be offered before the listener runs, and nothing is left open.
+  const Json out = run(Actor::admin(), "peer.connect.begin",
+                       {{"name", "A"}, {"publications", Json::array()}, {"allowed_readers", Json::array()}}, "c2");
+  EXPECT_EQ(out["status"], "failed") << out.dump();
+  EXPECT_EQ(run(Actor::admin(), "peer.connect.status", Json::object(), "c3")["result"]["bootstrap"]["active"], false);
+  EXPECT_FALSE(fs::exists(dir_ / "peer-sync")) << "enrolling alone opens no sync database";
+}
+
+TEST_F(ConnectHubTest, BeginShowsTheNumberOnceAndItsReplayIsRedacted) {
+  configure_link();
+  const Json live = begin("b1");
+  ASSERT_EQ(live["status"], "completed") << live.dump();
+  EXPECT_EQ(live["result"]["connection_number"], "C0A8320A-1234-5678");
+  EXPECT_EQ(live["result"]["shown_once"], true);
+  EXPECT_EQ(live["result"]["allowed_readers"], Json::array({"agent-a", "user"}));
+  EXPECT_EQ(bootstrap_->begun["host"], "192.168.50.10");
+  const Json redacted{{"status", "completed"},
+                      {"request_id", "b1"},
+                      {"result",
+                       {{"pairing_created", true},
+                        {"secret_not_replayed", true},
+                        {"message",
+                         "The pairing secret was displayed once. Create a new pairing explicitly if it was lost."}}}};
+  EXPECT_EQ(begin("b1"), redacted);
+  EXPECT_EQ(hub_->lookup(Actor::admin(), "b1"), redacted);
+  EXPECT_EQ(builds_, 1);
+
+  const Json status = run(Actor::admin(), "peer.connect.status", Json::object(), "s1")["result"];
+  EXPECT_EQ(status["listening"], true);
+  EXPECT_EQ(status["invitations"].size(), 1u);
+  EXPECT_EQ(status["invitations"][0]["reader_plan_saved"], true);
+  EXPECT_EQ(status.dump().find("C0A8320A-1234-5678"), std::string::npos);
+  // The arguments are exact: a missing or extra member is refused before anything runs.
+  for (const Json& args : {Json{{"name", "A"}, {"publications", Json::array()}},
+                           Json{{"name", "A"}, {"publications", Json::array()}, {"allowed_readers", Json::array()},
+                                {"x", 1}}}) {
+    const Json out = run(Actor::admin(), "peer.connect.begin", args, "b-" + args.dump());
+    EXPECT_NE(out.value("status", Json()), "completed") << out.dump();
+  }
+  expect_refusal([&] { run(agent_, "peer.connect.status", Json::object(), "s2"); }, "forbidden",
+                 "Only the operator can manage connections and legacy records.", 403);
+}
+
+TEST_F(ConnectHubTest, MaintenanceTicksTheCoordinator) {
+  configure_link();
+  const std::string id = begin("b1")["result"]["invitation_id"];
+  EXPECT_TRUE(hub_->maintenance_running());
+  {
+    std::lock_guard hold(pairing_->mutex);
+    Json& row = pairing_->row(id);
+    row["state"] = "complete";
+    row["outgoing_peer_id"] = "peer-b";
+    row["remote_publications"] = Json::array({{{"room_id", "room-b"}, {"allow_messages", false}}});
+  }
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard hold(sync_->mutex);
+      if (!sync_->calls.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard hold(sync_->mutex);
+  ASSERT_EQ(sync_->calls.size(), 1u);
+  EXPECT_EQ(sync_->calls[0]["allowed_readers"], Json::array({"agent-a", "user"}));
+}
+
+TEST_F(ConnectHubTest, DisablingClearsTheCoordinatorAndRefusesItsActionsUntilDone) {
+  configure_link();
+  ASSERT_EQ(begin("b1")["status"], "completed");
+  pairing_->shut();
+  std::thread disabling([&] {
+    const Json out = run(Actor::admin(), "peer.disable", Json::object(), "d1");
+    EXPECT_EQ(out["status"], "completed") << out.dump();
+  });
+  pairing_->wait_entered();
+  expect_refusal([&] { run(Actor::admin(), "peer.connect.status", Json::object(), "s1"); }, "PEER_CONNECT_STOPPING",
+                 "The PC connection is being disabled. Retry after it finishes.", 409);
+  const Json refused = run(Actor::admin(), "peer.disable", Json::object(), "d2");
+  EXPECT_EQ(refused["error"]["code"], "PEER_CONNECT_STOPPING") << refused.dump();
+  pairing_->open();
+  disabling.join();
+  EXPECT_EQ(bootstrap_->cancels, 1);
+  EXPECT_EQ(detaches_, 1);
+  EXPECT_TRUE(pairing_->invitations.empty());
+
+  // The next action builds a new coordinator.
+  run(Actor::admin(), "peer.connect.status", Json::object(), "s2");
+  EXPECT_EQ(builds_, 2);
+}
+
+TEST_F(ConnectHubTest, CloseClearsTheCoordinator) {
+  configure_link();
+  ASSERT_EQ(begin("b1")["status"], "completed");
+  auto pairing = pairing_;
+  hub_->close();
+  EXPECT_TRUE(pairing->invitations.empty());
+  EXPECT_EQ(bootstrap_->cancels, 1);
 }
 
 }  // namespace

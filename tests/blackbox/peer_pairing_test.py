@@ -20,11 +20,8 @@ completed = two_pcs.completed
 
 class PeerPairingTest(unittest.TestCase):
     def setUp(self):
-        self.pcs = two_pcs.TwoPcs().start()
-        self.addCleanup(self.pcs.close)
+        self.pcs = two_pcs.configured(self)
         self.a, self.b = self.pcs.a, self.pcs.b
-        for pc in (self.a, self.b):
-            completed(pc.collaborate("peer.configure", {"bind_ip": pc.address}))
 
     def pair(self):
         info = completed(self.a.collaborate("peer.pair", {"peer_label": "B 노트북"}, request_id="pair-1"))

@@ -205,3 +205,15 @@ class TwoPcs:
 
     def __exit__(self, *_):
         self.close()
+
+
+def configured(test):
+    """Two started PCs with the peer link of each configured on its own address, removed when
+    `test` (a unittest.TestCase) ends."""
+    pcs = TwoPcs().start()
+    test.addCleanup(pcs.close)
+    for pc in (pcs.a, pcs.b):
+        reply = pc.collaborate("peer.configure", {"bind_ip": pc.address})
+        if reply.get("status") != "completed":
+            raise AssertionError("peer.configure on %s did not complete: %r" % (pc.label, reply))
+    return pcs
