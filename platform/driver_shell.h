@@ -12,6 +12,7 @@
 #include "platform/display.h"
 
 #include "platform/guid.h"
+#include "platform/process.h"  // the wait results (kWaitObject0, kWaitFailed)
 
 namespace talvex::platform {
 
@@ -19,8 +20,6 @@ inline constexpr std::uint32_t kSeeMaskNoCloseProcess = 0x00000040;  // SEE_MASK
 inline constexpr std::uint32_t kSeeMaskNoAsyncFlag = 0x00000100;     // SEE_MASK_NOASYNC
 inline constexpr int kSwHide = 0;                                    // SW_HIDE
 inline constexpr std::uint32_t kInfinite = 0xFFFFFFFF;               // INFINITE
-inline constexpr std::uint32_t kWaitObject0 = 0;                     // WAIT_OBJECT_0
-inline constexpr std::uint32_t kWaitFailed = 0xFFFFFFFF;             // WAIT_FAILED
 inline constexpr std::uint32_t kErrorCancelled = 1223;               // ERROR_CANCELLED
 
 // The members of SHELLEXECUTEINFOW the driver helper's start uses.

@@ -47,6 +47,8 @@ class LauncherShell {
                           const std::u16string& caption, std::uint32_t type) = 0;
   virtual bool ShellExecuteExW(ShellExecuteInfo* info) = 0;
   virtual std::uint32_t last_error() = 0;
+  // Whether user32 exports MessageBoxW (nothing is shown).
+  virtual bool HasMessageBoxW() = 0;
 };
 
 // Linux stand-ins: a message box is its title and text on standard error; the default browser
@@ -62,6 +64,8 @@ class LinuxLauncherShell : public LauncherShell {
                   std::uint32_t type) override;
   bool ShellExecuteExW(ShellExecuteInfo* info) override;
   std::uint32_t last_error() override { return last_error_; }
+  // The standard-error form is built in.
+  bool HasMessageBoxW() override { return true; }
 
  private:
   std::uint32_t last_error_ = 0;

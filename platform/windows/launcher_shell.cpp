@@ -23,6 +23,12 @@ SetProcessDpiAwarenessContextFn dpi_function() {
 
 class WindowsLauncherShell : public LauncherShell {
  public:
+  bool HasMessageBoxW() override {
+    HMODULE user32 = GetModuleHandleW(L"user32.dll");
+    if (user32 == nullptr) return false;
+    return GetProcAddress(user32, "MessageBoxW") != nullptr;
+  }
+
   bool HasSetProcessDpiAwarenessContext() override { return dpi_function() != nullptr; }
 
   bool SetProcessDpiAwarenessContext(DpiContext context) override {

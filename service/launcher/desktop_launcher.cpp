@@ -16,6 +16,7 @@
 #include "desktop/signin_settings.h"
 #include "platform/display.h"
 #include "service/launcher/command_line.h"
+#include "service/launcher/self_test.h"
 #include "service/launcher/tray_backend.h"
 #include "service/broker/core.h"
 #include "service/http/server.h"
@@ -61,6 +62,8 @@ std::string failure_type_name(std::exception_ptr failure) {
     std::rethrow_exception(failure);
   } catch (const MissingComponentError&) {
     return "MissingComponentError";
+  } catch (const SelfTestCheckError&) {
+    return "AssertionError";
   } catch (const BrokerError&) {
     return "BrokerError";
   } catch (const CodedError&) {
@@ -253,8 +256,10 @@ void write_test_report(const fs::path& path, const Json& report) {
   atomic_write(target, text, options);
 }
 
-Json failure_report(std::exception_ptr failure, bool with_missing_module) {
-  Json report = {{"status", "failed"}, {"failure_type", failure_type_name(failure)}, {kPackagedBuildKey, false}};
+Json failure_report(std::exception_ptr failure, bool with_missing_module, bool packaged_build) {
+  Json report = {{"status", "failed"},
+                 {"failure_type", failure_type_name(failure)},
+                 {kPackagedBuildKey, packaged_build}};
   if (with_missing_module) {
     try {
       std::rethrow_exception(failure);
@@ -292,11 +297,16 @@ LauncherEnvironment default_environment() {
     return desktop::make_platform_adapter(enable_system_actions);
   };
   desktop::use_signin_components(environment.service.components);
-  environment.driver_helper = [](const std::vector<std::string>&) {
-    write_stream(stderr, "The driver helper is not part of this build.\n");
-    return 2;  // no result file written
-  };
   return environment;
+}
+
+std::function<Json()> packaged_self_test(const LauncherEnvironment& environment) {
+  SelfTestOptions options;
+  options.packaged_build = environment.packaged_build;
+  options.shell = environment.shell;
+  options.driver_helper = static_cast<bool>(environment.driver_helper);
+  options.components = environment.service.components;
+  return [options = std::move(options)] { return self_test(options); };
 }
 
 // ---- runs ----
@@ -370,7 +380,10 @@ int show_window(const LauncherOptions& options, LauncherEnvironment& environment
 
 int launcher_main(const std::vector<std::string>& args, LauncherEnvironment environment) {
   if (!args.empty() && args.front() == "--driver-helper") {
-    if (!environment.driver_helper) return 2;
+    if (!environment.driver_helper) {
+      write_stream(stderr, "The driver helper is not part of this build.\n");
+      return 2;  // no result file written
+    }
     return environment.driver_helper(std::vector<std::string>(args.begin() + 1, args.end()));
   }
 
@@ -402,7 +415,7 @@ int launcher_main(const std::vector<std::string>& args, LauncherEnvironment envi
       if (!environment.network_probe) throw MissingComponentError("network_self_test");
       report = environment.network_probe(*options.network_self_test_ip, options.network_idle_seconds);
     } catch (...) {
-      report = failure_report(std::current_exception(), false);
+      report = failure_report(std::current_exception(), false, environment.packaged_build);
     }
     try {
       write_test_report(*options.test_report, report);
@@ -419,7 +432,7 @@ int launcher_main(const std::vector<std::string>& args, LauncherEnvironment envi
       if (!environment.self_test) throw MissingComponentError("self_test");
       report = environment.self_test();
     } catch (...) {
-      report = failure_report(std::current_exception(), true);
+      report = failure_report(std::current_exception(), true, environment.packaged_build);
       code = 1;
     }
     if (options.test_report) {

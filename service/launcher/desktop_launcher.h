@@ -106,7 +106,7 @@ void dpi_awareness(platform::LauncherShell& shell);
 void write_test_report(const std::filesystem::path& path, const Json& report);
 
 // The failure report of a probe or self-test that failed with `failure`.
-Json failure_report(std::exception_ptr failure, bool with_missing_module);
+Json failure_report(std::exception_ptr failure, bool with_missing_module, bool packaged_build = false);
 
 // What the icon is given by the normal run.
 using IconCallbacks = TrayCallbacks;
@@ -136,11 +136,14 @@ class TrayLauncherIcon : public LauncherIcon {
 void block_close_signals();
 
 struct LauncherEnvironment {
+  // Whether this executable is the packaged build (the reports' packaged_build).
+  bool packaged_build = false;
   std::shared_ptr<platform::LauncherShell> shell;
   IconFactory make_icon;
   // Runs first in the normal run, before any thread is started.
   std::function<void()> prepare_main_thread;
-  // The elevated driver helper's entry: the arguments after "--driver-helper".
+  // The elevated driver helper's entry: the arguments after "--driver-helper"; empty when
+  // this build lacks it.
   std::function<int(const std::vector<std::string>&)> driver_helper;
   // The packaged self-test and the network probe; empty when this build lacks them.
   std::function<Json()> self_test;
@@ -150,8 +153,12 @@ struct LauncherEnvironment {
   LocalServiceOptions service;
 };
 
-// The machine's shell, the notification icon, the stand-in driver helper.
+// The machine's shell and the notification icon.
 LauncherEnvironment default_environment();
+
+// The packaged self-test over the environment's shell, packaged flag, driver helper and
+// component factories (copied: the environment may move on).
+std::function<Json()> packaged_self_test(const LauncherEnvironment& environment);
 
 // The normal run; returns the exit code.
 int show_window(const LauncherOptions& options, LauncherEnvironment& environment);

@@ -102,6 +102,7 @@ class FakeShell : public platform::LauncherShell {
     return browser_result > 32;
   }
   std::uint32_t last_error() override { return 0; }
+  bool HasMessageBoxW() override { return has_message_box; }
 
   std::vector<std::string> box_titles() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -112,6 +113,7 @@ class FakeShell : public platform::LauncherShell {
 
   std::mutex mutex;
   bool has_dpi = true;
+  bool has_message_box = true;
   std::vector<platform::DpiContext> dpi_calls;
   int live_windows = 0;
   bool owner_alive_during_box = false;

@@ -29,6 +29,9 @@ int main(int argc, char** argv) {
   environment.network_probe = [](const std::string& address, std::int64_t idle_seconds) {
     return talvex::peers::network_self_test(address, idle_seconds);
   };
+  environment.packaged_build = TALVEX_PACKAGED_BUILD != 0;
+  // Last, so that it sees the helper and the factories set above.
+  environment.self_test = talvex::launcher::packaged_self_test(environment);
   const int code = talvex::launcher::launcher_main(args, std::move(environment));
   // Connection threads may still be finishing a request; static destructors must not run
   // under them, so the process ends here once the service has been stopped.

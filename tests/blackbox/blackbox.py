@@ -82,6 +82,21 @@ def _simulated_env(env, path):
     return dict(os.environ if env is None else env, TALVEX_SIMULATED_PC=path)
 
 
+def package_copy(folder, name, resources=("web", "drivers")):
+    """A package laid out as installed under `folder`: bin/<name> (a copy of the built
+    executable) beside share/talvex holding copies of the named resource folders. Answers the
+    executable's path and the copied share folder."""
+    bin_dir = os.path.join(folder, "bin")
+    share = os.path.join(folder, "share", "talvex")
+    os.makedirs(bin_dir)
+    os.makedirs(share)
+    path = os.path.join(bin_dir, name)
+    shutil.copy2(executable(name), path)
+    for resource_folder in resources:
+        shutil.copytree(os.path.join(SHARE_DIR, resource_folder), os.path.join(share, resource_folder))
+    return path, share
+
+
 def run(name, *args, env=None, cwd=None, timeout=START_TIMEOUT):
     """Runs a built executable (a name in the bin folder, or a path) to its end:
     (exit code, stdout, stderr). Without a simulated PC in `env` it gets a fresh one."""

@@ -69,12 +69,8 @@ class LauncherTest(unittest.TestCase):
         self.assertEqual(code, 0)
         self.assertIn("Talvex desktop launcher", out)
 
-    def test_self_test_and_probe_answer_their_failure_report(self):
-        report = os.path.join(self.temp, "reports", "self.json")
-        code, _, _ = run(["--self-test", "--test-report", report], env=self.env)
-        self.assertEqual(code, 1)
-        with open(report, encoding="utf-8") as f:
-            self.assertEqual(json.load(f)["status"], "failed")
+    def test_probe_answers_its_failure_report(self):
+        # The self-test's reports have a suite of their own (self_test_test.py).
         probe = os.path.join(self.temp, "reports", "probe.json")
         code, _, _ = run(["--network-self-test-ip", "192.168.0.2", "--test-report", probe], env=self.env)
         self.assertEqual(code, 1)
