@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Talvex and runs every test: the release build with all tests (unit, black-box, the
 # Windows compile check), then the unit tests again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, then the packaged build's self-test, then a bounded fuzzing run of the HTTP request-head codec.
+# UndefinedBehaviorSanitizer, then a bounded fuzzing run of the HTTP request-head codec. (The packaged
+# build's self-test runs among the black-box suites, through `talvex-packaged`.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The cores this process may use (taskset limits them), not the machine's.
@@ -18,13 +19,5 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
 cmake --build build-asan -j "$jobs" --target talvex_unit_tests
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs" -L unit --timeout 600)
-
-# The packaged configuration: its `talvex` is the packaged build and must pass its self-test.
-cmake -S . -B build-packaged -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVEX_PACKAGED_BUILD=ON \
-  -DTALVEX_BUILD_BENCH=OFF
-cmake --build build-packaged -j "$jobs" --target talvex talvex_resources
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-TALVEX_SIMULATED_PC="$scratch/pc" build-packaged/bin/talvex --self-test --test-report "$scratch/self-test.json"
 
 bash tools/fuzz.sh
