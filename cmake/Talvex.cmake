@@ -57,6 +57,20 @@ function(talvex_module name)
   endif()
 endfunction()
 
+# talvex_netns_test(<name> DEPS <targets...>): the test <name>, built from <name>_test.cpp, that
+# moves itself into network namespaces of its own and exits 77 (skipped) where it cannot make
+# them. It has its own main; the sanitizer configuration builds it with the other unit tests.
+function(talvex_netns_test name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_executable(${name}_test ${name}_test.cpp)
+  talvex_target_options(${name}_test)
+  talvex_test_options(${name}_test)
+  target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} GTest::gtest)
+  add_test(NAME ${name} COMMAND ${name}_test)
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 LABELS "unit" TIMEOUT 120)
+  set_property(GLOBAL APPEND PROPERTY TALVEX_UNIT_TESTS ${name}_test)
+endfunction()
+
 # talvex_unit_tests: every unit-test binary and what the tests run beside them, so the
 # sanitizer configuration builds only that.
 function(talvex_unit_tests_target)
