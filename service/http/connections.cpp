@@ -65,6 +65,7 @@ ConnectionHub::ConnectionHub(std::shared_ptr<const ServerContext> context, std::
 ConnectionHub::~ConnectionHub() {
   // Threads hold shared ownership, so none is left when this runs.
   waiting_.clear();
+  order_ = ShedOrder();
   ready_.clear();
   ::close(epoll_fd_);
 }
@@ -99,26 +100,41 @@ bool ConnectionHub::has_room() {
 }
 
 bool ConnectionHub::shed_one() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const Connection* victim = nullptr;
-  for (const auto& [id, connection] : waiting_) {
-    int unread = 0;
-    if (::ioctl(connection->fd, FIONREAD, &unread) != 0 || unread > 0) continue;
-    if (!victim) {
-      victim = connection.get();
-      continue;
-    }
-    const bool draining = connection->phase == Connection::Phase::kDraining;
-    const bool victim_draining = victim->phase == Connection::Phase::kDraining;
-    if (draining != victim_draining) {
-      if (draining) victim = connection.get();
-    } else if (connection->last_activity < victim->last_activity) {
-      victim = connection.get();
-    }
+  ConnectionPtr victim;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Unread bytes are asked of candidates in drop order only: in a flood the first one
+    // qualifies, so each choice costs one look whatever the number waiting.
+    const auto quiet = [this](const ShedOrder::Entry& entry) {
+      int unread = 0;
+      return ::ioctl(waiting_.at(entry.id)->fd, FIONREAD, &unread) == 0 && unread == 0;
+    };
+    ShedOrder::Entry chosen;
+    if (!order_.first(quiet, chosen)) return false;
+    victim = take_locked(chosen.id);
   }
-  if (!victim) return false;
-  forget_locked(victim->id);
-  return true;
+  return true;  // the socket closes here, outside the lock the reader needs
+}
+
+std::vector<std::uint64_t> ShedOrder::expired(double now, double draining_allowance,
+                                              double head_allowance) const {
+  std::vector<std::uint64_t> ids;
+  // Each phase is sorted quietest first, so each walk stops at its first live entry.
+  for (auto it = entries_.begin(); it != entries_.end() && it->rank == 0; ++it) {
+    if (now - it->last_activity < draining_allowance) break;
+    ids.push_back(it->id);
+  }
+  const Key first_waiting{1, -std::numeric_limits<double>::infinity(), 0};
+  for (auto it = entries_.lower_bound(first_waiting); it != entries_.end(); ++it) {
+    if (now - it->last_activity < head_allowance) break;
+    ids.push_back(it->id);
+  }
+  return ids;
+}
+
+ShedOrder::Entry ConnectionHub::order_entry(const Connection& connection) {
+  return ShedOrder::Entry{connection.phase == Connection::Phase::kDraining, connection.last_activity,
+                          connection.id};
 }
 
 void ConnectionHub::stop() {
@@ -139,12 +155,17 @@ std::size_t ConnectionHub::request_threads() {
   return workers_;
 }
 
-void ConnectionHub::forget_locked(std::uint64_t id) {
+ConnectionHub::ConnectionPtr ConnectionHub::take_locked(std::uint64_t id) {
   auto it = waiting_.find(id);
-  if (it == waiting_.end()) return;
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second->fd, nullptr);
-  waiting_.erase(it);  // closes the socket
+  if (it == waiting_.end()) return nullptr;
+  ConnectionPtr connection = std::move(it->second);
+  waiting_.erase(it);
+  order_.remove(order_entry(*connection));
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, connection->fd, nullptr);
+  return connection;  // closes the socket when dropped
 }
+
+void ConnectionHub::forget_locked(std::uint64_t id) { take_locked(id); }
 
 void ConnectionHub::watch_locked(ConnectionPtr connection) {
   if (stopping_) return;
@@ -162,6 +183,7 @@ void ConnectionHub::watch_locked(ConnectionPtr connection) {
   event.data.u64 = connection->id;
   if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, connection->fd, &event) != 0) return;
   const std::uint64_t id = connection->id;
+  order_.add(order_entry(*connection));
   waiting_.emplace(id, std::move(connection));
 }
 
@@ -213,7 +235,9 @@ void ConnectionHub::on_readable(std::uint64_t id) {
     forget_locked(id);  // closed or reset by the client
     return;
   }
+  order_.remove(order_entry(connection));
   connection.last_activity = context_->clock->monotonic();
+  order_.add(order_entry(connection));
   if (connection.phase == Connection::Phase::kDraining) {
     connection.drained += static_cast<std::size_t>(n);
     if (connection.drained >= kLingerBytes) forget_locked(id);
@@ -222,20 +246,11 @@ void ConnectionHub::on_readable(std::uint64_t id) {
   const std::size_t used = connection.reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
   if (connection.reader.state() == http::RequestHeadReader::State::kNeedMore) return;
   connection.pending.append(buffer + used, static_cast<std::size_t>(n) - used);
-  ConnectionPtr owned = std::move(it->second);
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, owned->fd, nullptr);
-  waiting_.erase(it);
-  make_ready_locked(std::move(owned));
+  make_ready_locked(take_locked(id));
 }
 
 void ConnectionHub::expire_locked(double now) {
-  std::vector<std::uint64_t> expired;
-  for (const auto& [id, connection] : waiting_) {
-    const double allowed = connection->phase == Connection::Phase::kDraining ? kLingerSeconds
-                                                                             : kConnectionTimeoutSeconds;
-    if (now - connection->last_activity >= allowed) expired.push_back(id);
-  }
-  for (std::uint64_t id : expired) forget_locked(id);
+  for (std::uint64_t id : order_.expired(now, kLingerSeconds, kConnectionTimeoutSeconds)) forget_locked(id);
 }
 
 void ConnectionHub::worker_loop() {

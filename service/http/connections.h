@@ -11,8 +11,10 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "common/http_codec.h"
 #include "service/http/server.h"
@@ -29,6 +31,55 @@ inline constexpr std::size_t kLingerBytes = 1 << 20;
 // Descriptors kept back from connections when the open-file limit is low, so the broker
 // can still open its files while the server is at its connection limit.
 std::size_t connection_limit_for(std::uint64_t open_file_limit);
+
+// The waiting connections in the order they are closed to make room: those draining after
+// their final reply first, then those waiting for a head, each quietest first. Kept sorted
+// as connections come and go so that choosing one never walks the whole set, however many
+// connections a flood leaves waiting.
+class ShedOrder {
+ public:
+  struct Entry {
+    bool draining = false;
+    double last_activity = 0;
+    std::uint64_t id = 0;
+  };
+
+  void add(const Entry& entry) { entries_.insert(key(entry)); }
+  void remove(const Entry& entry) { entries_.erase(key(entry)); }
+  std::size_t size() const { return entries_.size(); }
+
+  // The first entry in drop order that `usable` accepts (it is asked only of entries in
+  // that order, up to the first it accepts); false when none is.
+  template <typename Usable>
+  bool first(Usable&& usable, Entry& chosen) const {
+    for (const Key& k : entries_) {
+      const Entry entry{k.rank == 0, k.last_activity, k.id};
+      if (usable(entry)) {
+        chosen = entry;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The ids of the entries quiet for at least their phase's allowance at `now`.
+  std::vector<std::uint64_t> expired(double now, double draining_allowance, double head_allowance) const;
+
+ private:
+  struct Key {
+    int rank;  // 0 draining, 1 waiting for a head
+    double last_activity;
+    std::uint64_t id;
+    bool operator<(const Key& other) const {
+      if (rank != other.rank) return rank < other.rank;
+      if (last_activity != other.last_activity) return last_activity < other.last_activity;
+      return id < other.id;
+    }
+  };
+  static Key key(const Entry& entry) { return Key{entry.draining ? 0 : 1, entry.last_activity, entry.id}; }
+
+  std::set<Key> entries_;
+};
 
 class ConnectionHub : public std::enable_shared_from_this<ConnectionHub> {
  public:
@@ -69,7 +120,9 @@ class ConnectionHub : public std::enable_shared_from_this<ConnectionHub> {
   void make_ready_locked(ConnectionPtr connection);
   void spawn_workers_locked();
   void give_back(ConnectionPtr connection, int outcome);
+  ConnectionPtr take_locked(std::uint64_t id);
   void forget_locked(std::uint64_t id);
+  static ShedOrder::Entry order_entry(const Connection& connection);
 
   std::shared_ptr<const ServerContext> context_;
   const std::size_t max_connections_;
@@ -82,6 +135,7 @@ class ConnectionHub : public std::enable_shared_from_this<ConnectionHub> {
   std::uint64_t next_id_ = 1;
   std::size_t busy_ = 0;  // connections owned by a request thread or waiting for one
   std::unordered_map<std::uint64_t, ConnectionPtr> waiting_;
+  ShedOrder order_;  // the same connections as waiting_
   std::deque<ConnectionPtr> ready_;
   std::size_t workers_ = 0;
   std::size_t idle_workers_ = 0;

@@ -18,6 +18,8 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -1024,6 +1026,123 @@ TEST_F(HubTest, ShedsDrainingThenTheQuietestWithoutAHeadAndNeverAnArrivedHead) {
   ASSERT_EQ(::recv(arrived, reply, 12, MSG_WAITALL), 12);
   EXPECT_STREQ(reply, "HTTP/1.1 200");
   for (int fd : {quiet, partial, refused, arrived}) ::close(fd);
+}
+
+// A few hundred connections in every phase: each shed closes exactly the next one in drop
+// order (draining before waiting for a head, each quietest first), whatever order they
+// were made or last heard from in.
+TEST_F(HubTest, ShedsHundredsInDropOrder) {
+  hub_->stop();
+  hub_ = std::make_shared<ConnectionHub>(context_, 1000);
+  constexpr int kDraining = 100;
+  constexpr int kWaiting = 200;
+  std::vector<int> draining;
+  for (int i = 0; i < kDraining; ++i) {
+    draining.push_back(connect());
+    send(draining.back(), "PUT / HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");
+  }
+  // All refused at the same time on the manual clock: their replies and FINs have come.
+  for (int fd : draining) ASSERT_TRUE(closed_within(fd, 5000));
+  let_the_reader_run();
+  std::vector<int> waiting;
+  // The clock stays well inside the draining connections' linger time throughout.
+  for (int i = 0; i < kWaiting; ++i) {
+    clock_->advance(0.001);
+    waiting.push_back(connect());
+  }
+  // Every third connection of each kind is heard from later, so it moves behind the rest.
+  clock_->advance(0.5);
+  std::vector<int> expected;
+  std::vector<int> heard_from;
+  for (const std::vector<int>* group : {&draining, &waiting}) {
+    std::vector<int> later;
+    for (std::size_t i = 0; i < group->size(); ++i) {
+      const int fd = (*group)[i];
+      if (i % 3 == 0) {
+        send(fd, group == &draining ? "ignored" : "G");
+        later.push_back(fd);
+      } else {
+        expected.push_back(fd);
+      }
+    }
+    expected.insert(expected.end(), later.begin(), later.end());
+  }
+  let_the_reader_run();
+  ASSERT_EQ(hub_->open_connections(), static_cast<std::size_t>(kDraining + kWaiting));
+
+  const auto gone = [](int fd) {
+    return ::send(fd, "x", 1, MSG_NOSIGNAL) < 0 && errno == EPIPE;
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_TRUE(hub_->shed_one()) << "shed " << i;
+    ASSERT_TRUE(gone(expected[i])) << "shed " << i << " closed another connection";
+    ASSERT_EQ(hub_->open_connections(), expected.size() - i - 1);
+  }
+  EXPECT_FALSE(hub_->shed_one());
+  for (int fd : expected) ::close(fd);
+}
+
+TEST(ShedOrder, ChoosesInDropOrderAndAsksOnlyUpToTheChoice) {
+  std::mt19937 random(7);
+  ShedOrder order;
+  std::vector<ShedOrder::Entry> entries;
+  std::set<std::uint64_t> unread;
+  for (std::uint64_t id = 1; id <= 400; ++id) {
+    const ShedOrder::Entry entry{random() % 4 == 0, static_cast<double>(random() % 50), id};
+    entries.push_back(entry);
+    order.add(entry);
+    if (random() % 5 == 0) unread.insert(id);
+  }
+  std::vector<ShedOrder::Entry> expected = entries;
+  std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+    if (a.draining != b.draining) return a.draining;
+    if (a.last_activity != b.last_activity) return a.last_activity < b.last_activity;
+    return a.id < b.id;
+  });
+  std::vector<ShedOrder::Entry> in_order;
+  for (const auto& entry : expected) {
+    if (!unread.count(entry.id)) in_order.push_back(entry);
+  }
+  for (const auto& want : in_order) {
+    std::size_t asked = 0;
+    std::size_t skipped_before = 0;
+    for (const auto& entry : expected) {
+      if (entry.id == want.id) break;
+      if (unread.count(entry.id)) ++skipped_before;
+    }
+    ShedOrder::Entry chosen;
+    ASSERT_TRUE(order.first([&](const ShedOrder::Entry& entry) {
+      ++asked;
+      return unread.count(entry.id) == 0;
+    }, chosen));
+    ASSERT_EQ(chosen.id, want.id);
+    EXPECT_EQ(chosen.draining, want.draining);
+    // Only the connections with unread bytes ahead of it were looked at.
+    ASSERT_EQ(asked, skipped_before + 1);
+    order.remove(chosen);
+  }
+  ShedOrder::Entry none;
+  EXPECT_FALSE(order.first([&](const ShedOrder::Entry& entry) { return unread.count(entry.id) == 0; }, none));
+  EXPECT_EQ(order.size(), unread.size());
+}
+
+TEST(ShedOrder, ExpiresEachPhaseAtItsOwnAllowance) {
+  ShedOrder order;
+  // draining allowance 2 s, waiting allowance 15 s, now = 20.
+  const std::vector<std::pair<ShedOrder::Entry, bool>> table = {
+      {{true, 17.0, 1}, true},   {{true, 18.0, 2}, true},   {{true, 18.5, 3}, false},
+      {{false, 4.0, 4}, true},   {{false, 5.0, 5}, true},   {{false, 5.5, 6}, false},
+      {{false, 19.0, 7}, false}, {{true, 1.0, 8}, true},
+  };
+  std::vector<std::uint64_t> want;
+  for (const auto& [entry, expires] : table) {
+    order.add(entry);
+    if (expires) want.push_back(entry.id);
+  }
+  std::vector<std::uint64_t> got = order.expired(20.0, 2.0, 15.0);
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(HubTest, RequestsHeldByTheirClientsDoNotHoldBackAFreshRequest) {
