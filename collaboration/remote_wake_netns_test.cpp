@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/netns_skip.h"
 #include "collaboration/agent_runner.h"
 #include "collaboration/fake_codex_test_support.h"
 #include "collaboration/remote_wake.h"
@@ -125,7 +126,9 @@ TEST(RemoteWakeBetweenTwoPcs, APostIntoAnUnblockedRoomStartsAJobAndItsReceiptRea
 }  // namespace talvex::collaboration
 
 int main(int argc, char** argv) {
-  if (!talvex::peers::enter_two_pc_namespace()) return 77;
+  if (!talvex::peers::enter_two_pc_namespace()) {
+    return talvex::namespaces_unavailable("no network namespace with the test's addresses could be made");
+  }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "common/netns_skip.h"
 #include "peers/bootstrap_test_support.h"
 #include "peers/peer_bootstrap.h"
 #include "peers/peer_test_support.h"
@@ -32,9 +33,9 @@ TEST(BootstrapOnTheNetwork, JoiningPcObtainsTheCodeFromTheNumber) {
 }  // namespace talvex::peers
 
 int main(int argc, char** argv) {
-  if (::unshare(CLONE_NEWNET) != 0) return 77;
+  if (::unshare(CLONE_NEWNET) != 0) return talvex::namespaces_unavailable("unshare(CLONE_NEWNET) was refused");
   if (std::system("ip link set lo up && ip addr add 10.99.0.1/32 dev lo && ip addr add 10.99.0.2/32 dev lo") != 0) {
-    return 77;
+    return talvex::namespaces_unavailable("the namespace's addresses could not be set up with ip");
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 
+#include "common/netns_skip.h"
 #include "common/clock.h"
 #include "common/test_temp_folder.h"
 #include "peers/peer_pairing.h"
@@ -62,10 +63,10 @@ TEST(PeerPairingOnTheNetwork, InvitationRequestApprovalAndAcknowledgementOverPor
 }  // namespace talvex::peers
 
 int main(int argc, char** argv) {
-  if (::unshare(CLONE_NEWNET) != 0) return 77;
+  if (::unshare(CLONE_NEWNET) != 0) return talvex::namespaces_unavailable("unshare(CLONE_NEWNET) was refused");
   if (std::system("ip link set lo up && ip addr add 10.99.0.1/32 dev lo && ip addr add 10.99.0.2/32 dev lo && "
                   "ip route replace local 10.99.0.1 dev lo table local proto kernel scope host src 10.99.0.2") != 0) {
-    return 77;
+    return talvex::namespaces_unavailable("the namespace's addresses could not be set up with ip");
   }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -3,6 +3,7 @@
 // where no namespace can be made, such as without root.
 #include <gtest/gtest.h>
 
+#include "common/netns_skip.h"
 #include "common/crypto.h"
 #include "common/test_temp_folder.h"
 #include "peers/peer_test_support.h"
@@ -151,7 +152,9 @@ TEST(PeerWireOnTheNetwork, LibraryServicesAndAddressRepairBetweenTwoLinks) {
 }  // namespace talvex::peers
 
 int main(int argc, char** argv) {
-  if (!talvex::peers::enter_two_pc_namespace()) return 77;
+  if (!talvex::peers::enter_two_pc_namespace()) {
+    return talvex::namespaces_unavailable("no network namespace with the test's addresses could be made");
+  }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "common/netns_skip.h"
 #include "common/test_temp_folder.h"
 #include "peers/discovery_socket.h"
 #include "peers/interface_observer.h"
@@ -264,8 +265,8 @@ TEST(InterfaceObserverOnTheSystem, TheStandInReportsThisNamespacesLinks) {
 }  // namespace talvex::peers
 
 int main(int argc, char** argv) {
-  if (::unshare(CLONE_NEWNET) != 0) return 77;
-  if (std::system("ip link set lo up") != 0) return 77;
+  if (::unshare(CLONE_NEWNET) != 0) return talvex::namespaces_unavailable("unshare(CLONE_NEWNET) was refused");
+  if (std::system("ip link set lo up") != 0) return talvex::namespaces_unavailable("ip could not bring up the namespace's loopback");
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

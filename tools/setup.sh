@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   g++-mingw-w64-x86-64
-  python3 python3-aiosmtpd iproute2 procps
+  python3 python3-aiosmtpd iproute2 procps openssl
 )
 
 missing=()

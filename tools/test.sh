@@ -8,9 +8,34 @@ cd "$(dirname "$0")/.."
 # The cores this process may use (taskset limits them), not the machine's.
 jobs=$(nproc)
 
+# As root (the README's set-up) every suite can make the network namespaces it needs, so one
+# that cannot fails instead of being skipped.
+if [ "$(id -u)" -eq 0 ]; then
+  export TALVEX_REQUIRE_NAMESPACES=1
+fi
+
+# Names the suites CTest skipped in a run and the reason each gave ("skipped: ...").
+report_skipped() {
+  python3 - "$1" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+skipped = []
+for case in ET.parse(sys.argv[1]).getroot().iter("testcase"):
+    if case.get("status") == "notrun" or case.find("skipped") is not None:
+        out = case.findtext("system-out") or ""
+        why = [line[len("skipped: "):] for line in out.splitlines() if line.startswith("skipped: ")]
+        skipped.append((case.get("name"), "; ".join(why) or "no reason given"))
+if skipped:
+    print("These suites were skipped (run the test command as root to run them):")
+    for name, why in skipped:
+        print("  %s: %s" % (name, why))
+PY
+}
+
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
-(cd build && ctest --output-on-failure -j "$jobs" --timeout 600)
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 600 --output-junit ctest-results.xml)
+report_skipped build/ctest-results.xml
 
 # The sanitizer configuration builds only the unit tests it runs, with line tables for the
 # reports' stack traces instead of full debug information.
@@ -18,6 +43,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEB
   -DTALVEX_SANITIZE=ON -DTALVEX_BUILD_BENCH=OFF
 cmake --build build-asan -j "$jobs" --target talvex_unit_tests
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j "$jobs" -L unit --timeout 600)
+  ctest --output-on-failure -j "$jobs" -L unit --timeout 600 --output-junit ctest-results.xml)
+report_skipped build-asan/ctest-results.xml
 
 bash tools/fuzz.sh

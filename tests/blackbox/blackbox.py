@@ -113,6 +113,20 @@ def run(name, *args, env=None, cwd=None, timeout=START_TIMEOUT):
     return done.returncode, done.stdout.decode(), done.stderr.decode()
 
 
+SKIPPED = 77
+
+
+def namespaces_unavailable(why):
+    """Ends a suite that cannot make the network namespaces it needs: skipped (77) for an
+    ordinary user, with the reason on standard error; a failure where the test command runs
+    as root (TALVEX_REQUIRE_NAMESPACES=1), since there the namespaces can be made."""
+    if os.environ.get("TALVEX_REQUIRE_NAMESPACES") == "1":
+        print("failed: network namespaces are required here but %s" % why, file=sys.stderr)
+        sys.exit(1)
+    print("skipped: %s" % why, file=sys.stderr)
+    sys.exit(SKIPPED)
+
+
 def network_namespace_available():
     """Whether this user may make network namespaces of its own (unshare -rn)."""
     try:
@@ -138,13 +152,13 @@ def enter_network_namespace(setup):
     """Moves the whole suite (this process and every server it starts) into a fresh user and
     network namespace of its own, so the test reaches the servers' private addresses and their
     loopback alike: outside one, re-runs this script there and exits with its code; inside,
-    runs the shell commands `setup` (ip link/addr lines) and returns True. Returns False where
-    namespaces are unavailable."""
+    runs the shell commands `setup` (ip link/addr lines) and returns True. Where namespaces
+    are unavailable the suite ends through namespaces_unavailable()."""
     if os.environ.get(_IN_NAMESPACE) == "1":
         subprocess.run(["sh", "-c", "set -e\n" + "\n".join(setup)], check=True, timeout=IO_TIMEOUT)
         return True
     if not network_namespace_available():
-        return False
+        namespaces_unavailable("this user may not make network namespaces (unshare -rn)")
     env = dict(os.environ, **{_IN_NAMESPACE: "1", "TALVEX_BIN_DIR": BIN_DIR, "TALVEX_SHARE_DIR": SHARE_DIR})
     done = subprocess.run(["unshare", "-rn", sys.executable, os.path.abspath(sys.argv[0]), *sys.argv[1:]], env=env)
     sys.exit(done.returncode)

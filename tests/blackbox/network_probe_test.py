@@ -23,7 +23,6 @@ SETUP = [
 ]
 
 
-@unittest.skipUnless(blackbox.network_namespace_available(), "network namespaces unavailable")
 class NetworkProbeTest(unittest.TestCase):
     def setUp(self):
         self.folder = blackbox.temp_dir("netprobe")
@@ -127,4 +126,6 @@ class NetworkProbeTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if not blackbox.network_namespace_available():
+        blackbox.namespaces_unavailable("this user may not make network namespaces (unshare -rn)")
     blackbox.main(needs=("talvex", "talvex-sim", "talvex-netquery"))

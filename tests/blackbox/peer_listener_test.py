@@ -27,7 +27,6 @@ SETUP = [
     "ip addr add %s/24 dev v0" % PRIVATE,
     "ip addr add %s/24 dev v1" % PUBLIC,
 ]
-IN_NAMESPACE = None
 
 
 def unpinned_context():
@@ -62,8 +61,6 @@ def served_request(address):
 
 class PeerListenerTest(unittest.TestCase):
     def setUp(self):
-        if not IN_NAMESPACE:
-            self.skipTest("network namespaces unavailable")
         self.folder = blackbox.temp_dir("peer-listener")
         self.addCleanup(shutil.rmtree, self.folder, True)
         self.pc = blackbox.SimulatedPc(os.path.join(self.folder, "pc"))
@@ -190,5 +187,5 @@ class PeerListenerTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    IN_NAMESPACE = blackbox.enter_network_namespace(SETUP)
+    blackbox.enter_network_namespace(SETUP)
     blackbox.main(needs=("talvex-server", "talvex-sim", "talvex-netquery"))

@@ -24,7 +24,6 @@ B_ADDRESS = "192.168.50.20"
 PREFIX = 24
 # The Network List Manager id both PCs see for their shared network.
 NETWORK_ID = "{5E1F0C2A-7B3D-4E6F-8A9B-0C1D2E3F4A5B}"
-SKIPPED = 77
 
 _CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
@@ -53,8 +52,7 @@ def available():
 def require():
     """Exits the suite with 77 where two PCs cannot be made."""
     if not available():
-        print("two-PC tests need root and iproute2; skipped", file=sys.stderr)
-        sys.exit(SKIPPED)
+        blackbox.namespaces_unavailable("two-PC tests need root and iproute2 to make named network namespaces")
 
 
 def _setns(fd):
