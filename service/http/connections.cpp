@@ -30,6 +30,16 @@ constexpr auto kStickyWindow = std::chrono::milliseconds(10);
 
 void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
+// Only a request thread blocks on a connection; the reader never does. So the time-outs are
+// set when a connection first reaches a request thread, and a flood of connections that
+// never send a head costs no system calls for them.
+bool set_socket_timeouts(int fd) {
+  timeval timeout{};
+  timeout.tv_sec = static_cast<time_t>(kConnectionTimeoutSeconds);
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) == 0 &&
+         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) == 0;
+}
+
 }  // namespace
 
 std::size_t connection_limit_for(std::uint64_t open_file_limit) {
@@ -47,6 +57,7 @@ struct ConnectionHub::Connection {
   int fd = -1;
   Phase phase = Phase::kHead;
   double last_activity = 0;
+  bool timeouts_set = false;
   std::size_t drained = 0;
   std::string pending;  // received bytes not yet given to the head reader
   http::RequestHeadReader reader;
@@ -73,12 +84,6 @@ ConnectionHub::~ConnectionHub() {
 void ConnectionHub::add(int fd) {
   auto connection = std::make_unique<Connection>();
   connection->fd = fd;
-  timeval timeout{};
-  timeout.tv_sec = static_cast<time_t>(kConnectionTimeoutSeconds);
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
-    return;  // closed by the connection's destructor
-  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (stopping_) return;
   if (!reader_started_) {
@@ -111,7 +116,7 @@ bool ConnectionHub::shed_one() {
     };
     ShedOrder::Entry chosen;
     if (!order_.first(quiet, chosen)) return false;
-    victim = take_locked(chosen.id);
+    victim = take_locked(chosen.id, false);
   }
   return true;  // the socket closes here, outside the lock the reader needs
 }
@@ -155,17 +160,19 @@ std::size_t ConnectionHub::request_threads() {
   return workers_;
 }
 
-ConnectionHub::ConnectionPtr ConnectionHub::take_locked(std::uint64_t id) {
+ConnectionHub::ConnectionPtr ConnectionHub::take_locked(std::uint64_t id, bool keep) {
   auto it = waiting_.find(id);
   if (it == waiting_.end()) return nullptr;
   ConnectionPtr connection = std::move(it->second);
   waiting_.erase(it);
   order_.remove(order_entry(*connection));
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, connection->fd, nullptr);
-  return connection;  // closes the socket when dropped
+  // Closing the socket takes it out of the epoll set (it is never duplicated); one that is
+  // handed on stays open and must be taken out here.
+  if (keep) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, connection->fd, nullptr);
+  return connection;
 }
 
-void ConnectionHub::forget_locked(std::uint64_t id) { take_locked(id); }
+void ConnectionHub::forget_locked(std::uint64_t id) { take_locked(id, false); }
 
 void ConnectionHub::watch_locked(ConnectionPtr connection) {
   if (stopping_) return;
@@ -246,7 +253,7 @@ void ConnectionHub::on_readable(std::uint64_t id) {
   const std::size_t used = connection.reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)));
   if (connection.reader.state() == http::RequestHeadReader::State::kNeedMore) return;
   connection.pending.append(buffer + used, static_cast<std::size_t>(n) - used);
-  make_ready_locked(take_locked(id));
+  make_ready_locked(take_locked(id, true));
 }
 
 void ConnectionHub::expire_locked(double now) {
@@ -269,6 +276,13 @@ void ConnectionHub::worker_loop() {
     ready_.pop_front();
     --idle_workers_;
     lock.unlock();
+    // Without its time-outs the connection could stall this thread forever: closed instead.
+    if (!connection->timeouts_set && !(connection->timeouts_set = set_socket_timeouts(connection->fd))) {
+      give_back(std::move(connection), static_cast<int>(Handler::Outcome::kGone));
+      lock.lock();
+      ++idle_workers_;
+      continue;
+    }
     Handler::Outcome outcome;
     for (;;) {
       Handler handler(context_, connection->fd, std::move(connection->pending));

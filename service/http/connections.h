@@ -88,8 +88,8 @@ class ConnectionHub : public std::enable_shared_from_this<ConnectionHub> {
   ConnectionHub(const ConnectionHub&) = delete;
   ConnectionHub& operator=(const ConnectionHub&) = delete;
 
-  // Takes ownership of an accepted socket. Without its socket time-outs a connection could
-  // stall a request thread forever, so one whose time-outs cannot be set is closed.
+  // Takes ownership of an accepted socket. Its socket time-outs are set before a request
+  // thread first reads from it; one whose time-outs cannot be set is closed then.
   void add(int fd);
   // True when another connection may be accepted without passing the limit.
   bool has_room();
@@ -120,7 +120,7 @@ class ConnectionHub : public std::enable_shared_from_this<ConnectionHub> {
   void make_ready_locked(ConnectionPtr connection);
   void spawn_workers_locked();
   void give_back(ConnectionPtr connection, int outcome);
-  ConnectionPtr take_locked(std::uint64_t id);
+  ConnectionPtr take_locked(std::uint64_t id, bool keep);
   void forget_locked(std::uint64_t id);
   static ShedOrder::Entry order_entry(const Connection& connection);
 

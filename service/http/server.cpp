@@ -185,11 +185,14 @@ void ControlServer::accept_ready() {
     pollfd entry{listen_fd_, POLLIN, 0};
     return ::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0;
   };
-  for (int accepted = 0; accepted < kAcceptBatch && queued();) {
+  for (int accepted = 0; accepted < kAcceptBatch;) {
     // At the limit, a connection still without its request head makes room for the new one.
-    if (!hub_->has_room() && !hub_->shed_one()) {
-      std::this_thread::sleep_for(kResourcePause);
-      return;
+    if (!hub_->has_room()) {
+      if (!queued()) return;
+      if (!hub_->shed_one()) {
+        std::this_thread::sleep_for(kResourcePause);
+        return;
+      }
     }
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
@@ -198,6 +201,7 @@ void ControlServer::accept_ready() {
       continue;
     }
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // the queue is empty
     if (out_of_resources(errno)) {
       if (out_of_descriptors(errno) && queued() && hub_->shed_one()) continue;
       std::this_thread::sleep_for(kResourcePause);
