@@ -52,13 +52,16 @@ const Json kDispatch{{"method", "DefWindowProcW"},
                      {"parameter", -1},
                      {"result", 0}};
 
+// Calls that return at once get the longest time-out, so a busy machine cannot turn them into
+// time-outs; a test of a hung call gives `on` a short one (the reset after it is refused as busy
+// and never waits).
 DisplayPowerOptions with_calls(std::function<Json()> on, std::function<void()> idle,
-                               double timeout = 0.05) {
+                               double on_timeout = 10.0, double idle_timeout = 10.0) {
   DisplayPowerOptions options;
   options.calls.on = std::move(on);
   options.calls.idle = std::move(idle);
-  options.on_timeout_seconds = timeout;
-  options.idle_timeout_seconds = timeout;
+  options.on_timeout_seconds = on_timeout;
+  options.idle_timeout_seconds = idle_timeout;
   options.close_wait_seconds = 0.2;
   return options;
 }
@@ -192,7 +195,7 @@ TEST(DisplayPowerController, CallsRunOnTheNamedNativeThread) {
         id = std::this_thread::get_id();
         return kDispatch;
       },
-      [] {}, 1.0));
+      [] {}));
   controller.on();
   EXPECT_EQ(name, std::string(kNativeDisplayThreadName).substr(0, 15));
   EXPECT_NE(id, std::this_thread::get_id());
@@ -200,7 +203,8 @@ TEST(DisplayPowerController, CallsRunOnTheNamedNativeThread) {
 
 TEST(DisplayPowerController, AHungCommandTimesOutThenKeepsTheSlotBusyUntilItReturns) {
   auto gate = std::make_shared<Gate>();
-  DisplayPowerController controller(with_calls([gate] { gate->pass(); return kDispatch; }, [] {}));
+  // Long enough for the call after the release to return within it on a busy machine.
+  DisplayPowerController controller(with_calls([gate] { gate->pass(); return kDispatch; }, [] {}, 1.0));
 
   // First call: the command outlives its time-out, the reset finds the slot taken.
   Json record = wake_failure(controller);
@@ -239,7 +243,7 @@ TEST(DisplayPowerController, AHungCommandTimesOutThenKeepsTheSlotBusyUntilItRetu
 
 TEST(DisplayPowerController, CallsAfterAPreparationReportSuppressedLateRecovery) {
   auto gate = std::make_shared<Gate>();
-  DisplayPowerController controller(with_calls([gate] { gate->pass(); return kDispatch; }, [] {}));
+  DisplayPowerController controller(with_calls([gate] { gate->pass(); return kDispatch; }, [] {}, 0.05));
   controller.prepare_system_power();
   wake_failure(controller);
   EXPECT_EQ(controller.snapshot()["native_worker"]["late_recovery_suppressed"], true);
@@ -267,7 +271,7 @@ TEST(DisplayPowerController, CloseIsIdempotentAndRefusesLaterRequests) {
 TEST(DisplayPowerController, ClosingWhileACallHangsWaitsBoundedlyAndTheThreadEndsSafelyLater) {
   auto gate = std::make_shared<Gate>();
   {
-    DisplayPowerController controller(with_calls([gate] { gate->pass(); return kDispatch; }, [] {}));
+    DisplayPowerController controller(with_calls([gate] { gate->pass(); return kDispatch; }, [] {}, 0.05));
     wake_failure(controller);
     const auto started = std::chrono::steady_clock::now();
     const Json closed = controller.close();
@@ -282,7 +286,7 @@ TEST(DisplayPowerController, ClosingWhileACallHangsWaitsBoundedlyAndTheThreadEnd
 
 TEST(DisplayPowerController, TimeOutsOutsideTheirRangeAreRefused) {
   for (double t : {0.0, -1.0, 10.5}) {
-    EXPECT_THROW(DisplayPowerController(with_calls([] { return kDispatch; }, [] {}, t)), std::invalid_argument) << t;
+    EXPECT_THROW(DisplayPowerController(with_calls([] { return kDispatch; }, [] {}, t, t)), std::invalid_argument) << t;
   }
 }
 

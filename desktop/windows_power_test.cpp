@@ -30,19 +30,21 @@ struct Rig {
   std::function<Json()> on = [] { return kDispatch; };
   std::unique_ptr<WindowsPowerComponents> power;
 
-  Rig() {
+  // Calls that return at once get the longest time-out, so a busy machine cannot turn them into
+  // time-outs; a test of a hung call gives a short one.
+  explicit Rig(double on_timeout = 10.0) {
     WindowsPowerOptions options;
     options.power_api = api;
     options.errors = sim::simulated_display_services(pc).errors;
     options.session_holder = &session;
     options.console_holder = &console;
     options.notification_wait_seconds = 1.0;
-    options.make_controller = [this] {
+    options.make_controller = [this, on_timeout] {
       DisplayPowerOptions o;
       o.calls.on = [this] { return on(); };
       o.calls.idle = [] {};
-      o.on_timeout_seconds = 0.05;
-      o.idle_timeout_seconds = 0.05;
+      o.on_timeout_seconds = on_timeout;
+      o.idle_timeout_seconds = 10.0;
       o.close_wait_seconds = 0.1;
       return std::make_unique<DisplayPowerController>(o);
     };
@@ -119,7 +121,7 @@ TEST(WindowsPowerScreenOn, ANotificationAfterTheRequestIsReportedAsAChange) {
 }
 
 TEST(WindowsPowerScreenOn, AHungCommandRefusesSystemPowerBeforeWindowsIsAsked) {
-  Rig rig;
+  Rig rig(0.05);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> hang{true};

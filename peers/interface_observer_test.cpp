@@ -34,7 +34,10 @@ class FakeChild {
   }
   std::optional<std::size_t> read(char* buffer, std::size_t size) {
     std::unique_lock<std::mutex> hold(mutex_);
+    ++idle_readers_;
+    changed_.notify_all();
     changed_.wait(hold, [&] { return !output_.empty() || exited_; });
+    --idle_readers_;
     if (output_.empty()) return 0;
     const std::size_t n = std::min(size, output_.size());
     std::copy_n(output_.begin(), n, buffer);
@@ -56,6 +59,12 @@ class FakeChild {
     changed_.notify_all();
   }
   void frame(const Json& value) { print(compact_json(value) + "\n"); }
+  // True once everything printed has been read and the reader is back for more, so what it
+  // read has been handled; false if that takes 10 s.
+  bool drained() {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, std::chrono::seconds(10), [&] { return output_.empty() && idle_readers_ > 0; });
+  }
   void exit() {
     std::lock_guard<std::mutex> hold(mutex_);
     exited_ = true;
@@ -70,6 +79,7 @@ class FakeChild {
   std::condition_variable changed_;
   std::string output_;
   bool exited_ = false;
+  int idle_readers_ = 0;
 };
 
 class ChildHandle : public platform::ChildProcess {
@@ -394,8 +404,8 @@ TEST(InterfaceObserver, AnUnreadFrameRetiresTheChildBeforeTheNextRequest) {
     child.frame({{"request_id", id}, {"interfaces", Json::array()}});
   };
   EXPECT_EQ(f.refusal(), "answered");
-  // Give the reader time to queue the second frame.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The reader has queued the second frame.
+  ASSERT_TRUE(f.processes->children[0]->drained());
   f.processes->script = answering(Json::array());
   EXPECT_EQ(f.refusal(), "answered");
   EXPECT_EQ(f.processes->starts.size(), 2u);

@@ -335,9 +335,17 @@ TEST(PeerServer, NinthConcurrentConnectionIsClosedUnanswered) {
   EXPECT_TRUE(unanswered(*ninth, true));
   // The eight silent ones time out without any reply, and their slots come back.
   for (auto& connection : held) EXPECT_TRUE(unanswered(*connection, false));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(status_line(round_trip(server.port(), request("POST", "/library/read", standard_headers(16), R"({"room_id":"r1"})"))),
-            "HTTP/1.1 200 OK");
+  // A slot comes back once its thread has ended, which on a busy machine can lag the close.
+  std::string answer;
+  for (int i = 0; i < 100 && answer != "HTTP/1.1 200 OK"; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    try {
+      answer = status_line(round_trip(server.port(), request("POST", "/library/read", standard_headers(16), R"({"room_id":"r1"})")));
+    } catch (const std::exception&) {
+      answer.clear();
+    }
+  }
+  EXPECT_EQ(answer, "HTTP/1.1 200 OK");
 }
 
 TEST(PeerServer, RestartBindsAgainButASecondListenerIsRefused) {

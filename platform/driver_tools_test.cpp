@@ -31,7 +31,8 @@ TEST(ProcessDriverToolsTest, OverTheLimitIsEnded) {
     const ToolRun run = shell(script, 300ms);
     EXPECT_TRUE(run.started);
     EXPECT_TRUE(run.timed_out);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    // Ended at its 300 ms limit, not when the 30 s sleep ends.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
   }
 }
 

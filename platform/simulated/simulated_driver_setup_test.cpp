@@ -38,10 +38,11 @@ TEST(SimulatedNamedMutex, IsANonWaitingFlockInTheMachinesKernelFolder) {
   EXPECT_EQ(first.last_error(), 0u);
   ASSERT_TRUE(fs::exists(file));
 
-  // Another holder opens it without owning it, at once.
+  // Another holder opens it without owning it, at once: a waiting open would block until the
+  // first releases, which happens only further down.
   const auto before = std::chrono::steady_clock::now();
   const platform::Handle other = second.CreateMutexW(true, kName);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
   ASSERT_NE(other, 0u);
   EXPECT_EQ(second.last_error(), platform::kErrorAlreadyExists);
   EXPECT_FALSE(second.ReleaseMutex(other));

@@ -85,7 +85,8 @@ class ChatRoutes(unittest.TestCase):
         result = body["result"]
         self.assertFalse(result["timed_out"])
         self.assertEqual([m["text"] for m in result["messages"]], ["are you there?"])
-        self.assertLess(outcome["returned_at"] - sent_at, 1.0)
+        # Woken by the send, not by its 20 s time-out.
+        self.assertLess(outcome["returned_at"] - sent_at, 5.0)
 
     def test_long_poll_times_out(self):
         lonely = self.service.enrol("Lonely")

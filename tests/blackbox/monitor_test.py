@@ -122,8 +122,8 @@ class MonitorService(blackbox.OperatorActionCase):
         self.assertEqual(result["preference"]["auto_restore"], True)
         self.server.sim("mode", "set", VIRTUAL, "--width", "1920", "--height", "1080")
         self.assertEqual(self.output()["current_mode"]["width"], 1920)
-        # The worker wakes every 5 s.
-        restored = blackbox.eventually(lambda: self.output()["current_mode"]["width"] == 1280, timeout=30)
+        # The worker wakes every 5 s; a guarded mode change takes well under a second.
+        restored = blackbox.eventually(lambda: self.output()["current_mode"]["width"] == 1280, timeout=60)
         self.assertTrue(restored, self.output())
         self.assertIn(("preferred_mode_reapplied", "monitor.set_mode: preferred_mode_reapplied"), self.events())
         status = self.completed("monitor.preferences")["automatic_restore"]

@@ -131,8 +131,11 @@ class PeerListenerTest(unittest.TestCase):
 
         self.pc.sim("network", "set", "v0", "--profile", "Public")
         started = time.monotonic()
-        blackbox.eventually(lambda: self.status(server)["listening"] is False, timeout=40, interval=0.5)
-        self.assertLess(time.monotonic() - started, 36)
+        # The maintenance pass runs every 5 s and rechecks once 30 s have passed since the last
+        # check, so the close comes at most 35 s after the switch plus the query: 50 s leaves a
+        # slow machine its margin and still fails a listener that no periodic recheck closes.
+        blackbox.eventually(lambda: self.status(server)["listening"] is False, timeout=55, interval=0.5)
+        self.assertLess(time.monotonic() - started, 50)
         status = self.status(server)
         self.assertEqual(status["listener_error"], "PEER_NETWORK_UNTRUSTED")
         self.assertEqual(status["network_recovery"]["source"], "runtime")

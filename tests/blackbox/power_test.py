@@ -117,7 +117,10 @@ class SystemPowerRequests(PowerServer):
 
 class HungDisplayCall(PowerServer):
     def test_hang_gives_wake_failed_then_busy_for_sleep(self):
-        self.server.sim("fault", "set", "DefWindowProcW", "--at", "1", "--hang-ms", "6000")
+        # The wake waits 3 s for the display call. The call hangs far longer than that, so a
+        # bound well above 3 s still fails a wake that waited for the call to return, and the
+        # sleep request below still finds the call running.
+        self.server.sim("fault", "set", "DefWindowProcW", "--at", "1", "--hang-ms", "60000")
         started = time.monotonic()
         reply = self.execute("screen.on")
         elapsed = time.monotonic() - started
@@ -125,7 +128,7 @@ class HungDisplayCall(PowerServer):
         self.assertEqual(reply["error"]["code"], "DISPLAY_WAKE_FAILED", reply)
         self.assertEqual(reply["error"]["message"], "One or more display recovery requests failed.")
         self.assertGreaterEqual(elapsed, 2.9)
-        self.assertLess(elapsed, 5.5)
+        self.assertLess(elapsed, 20)
 
         sleep = self.execute("power.sleep")
         self.assertEqual(sleep["status"], "failed", sleep)

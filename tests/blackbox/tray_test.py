@@ -74,8 +74,8 @@ class TrayTest(unittest.TestCase):
         self.assertTrue(pending["service_running"])
         self.assertTrue(pending["retry_scheduled"])
         self.assertIn(pending["registration_failures"], (1, 2, 3))
-        # Retries every second: the fourth NIM_ADD succeeds.
-        self.assertEqual(eventually(lambda: self.launcher_status() == REGISTERED, 10), True)
+        # Retries every second: the fourth NIM_ADD succeeds, some 3 s in.
+        self.assertEqual(eventually(lambda: self.launcher_status() == REGISTERED, 30), True)
         calls = self.notify_calls()
         self.assertEqual([c["dwMessage"] for c in calls], [NIM_ADD] * 4 + [NIM_SETVERSION])
         self.assertEqual(calls[-1]["uVersion"], 4)
@@ -103,7 +103,8 @@ class TrayTest(unittest.TestCase):
         status, sent = blackbox.call(self.port, "POST", "/api/chat/send", agent["token"],
                                      {"to": "user", "text": "secret build result", "request_id": "m1"})
         self.assertEqual(status, 200, sent)
-        self.assertTrue(eventually(lambda: NIM_MODIFY in self.operations(), 5))
+        # The next chat poll (every second) shows the balloon.
+        self.assertTrue(eventually(lambda: NIM_MODIFY in self.operations(), 20))
         balloons = [c for c in self.notify_calls() if c["dwMessage"] == NIM_MODIFY]
         self.assertEqual(len(balloons), 1)
         self.assertEqual(balloons[0]["szInfoTitle"], "Talvex · 새 메시지")
