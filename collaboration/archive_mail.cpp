@@ -633,10 +633,11 @@ std::string ArchiveMail::digest_message(const MailDigest& digest, const Json& se
   for (const auto& r : settings.at("recipients")) to += (to.empty() ? "" : ", ") + r.get<std::string>();
   if (preview && from.empty()) from = kPreviewPlaceholder;
   if (preview && to.empty()) to = kPreviewPlaceholder;
+  // The digest's own header order: subject, sender, recipients, message id.
   return build_mail_message(
-      {{"From", from},
+      {{"Subject", "[Talvex] 일일 대화 보관 " + std::to_string(digest.kept_messages) + "개 요약"},
+       {"From", from},
        {"To", to},
-       {"Subject", "[Talvex] 일일 대화 보관 " + std::to_string(digest.kept_messages) + "개 요약"},
        {"Message-ID", message_id("talvex-digest-" + digest.digest_id)}},
       digest.body.value_or(""));
 }

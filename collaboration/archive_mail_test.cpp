@@ -413,6 +413,43 @@ TEST_F(ArchiveMailTest, PreviewWritesTheMessageAndLeavesTheOutboxAlone) {
   EXPECT_FALSE(fs::exists(dir_ / MAIL_OUTBOX_FILE));
 }
 
+// Header names in order, and the lines of one header unfolded, from the raw message bytes.
+std::vector<std::pair<std::string, std::string>> raw_headers(const std::string& message) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  const std::string block = message.substr(0, message.find("\r\n\r\n") + 2);
+  for (std::size_t start = 0, end; (end = block.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    const std::string line = block.substr(start, end - start);
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !headers.empty()) {
+      headers.back().second += "\r\n" + line;
+    } else {
+      headers.emplace_back(line.substr(0, line.find(':')), line);
+    }
+  }
+  return headers;
+}
+
+TEST_F(ArchiveMailTest, DigestHeadersGoSubjectFromToMessageIdWithTheIdUnencoded) {
+  auto mail = open();
+  mail->settings_update(enable_changes());
+  const std::string batch = user_batch();
+  clock_->advance(MAIL_DAILY_INTERVAL);
+  ASSERT_EQ(mail->run_once(), 1);
+  ASSERT_EQ(script_.sent.size(), 1u);
+  mail->preview(nullptr);
+  const std::string id_line = "Message-ID: <talvex-digest-" + sha256_hex(batch) + "@talvex.localdomain>";
+  for (const std::string& message : {script_.sent[0], read_all(dir_ / MAIL_PREVIEW_FILE)}) {
+    const auto headers = raw_headers(message);
+    std::vector<std::string> names;
+    for (const auto& h : headers) names.push_back(h.first);
+    EXPECT_EQ(names, (std::vector<std::string>{"Subject", "From", "To", "Message-ID", "MIME-Version",
+                                               "Content-Type", "Content-Transfer-Encoding"}));
+    ASSERT_EQ(headers.size(), 7u);
+    EXPECT_EQ(headers[1].second, "From: me@example.test");
+    EXPECT_EQ(headers[2].second, "To: op@example.test");
+    EXPECT_EQ(headers[3].second, id_line);
+  }
+}
+
 TEST_F(ArchiveMailTest, SettingsChangesKeepTheirCredentialRules) {
   auto mail = open();
   Json pub = mail->settings_update(enable_changes());

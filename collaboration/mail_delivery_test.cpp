@@ -329,6 +329,19 @@ TEST_F(MailDeliveryTest, ScriptedServerRepliesAreClassifiedByStageAndCode) {
       {"drop after MAIL FROM", with(starttls_opening("PLAIN"), {Json::array({"expect", "AUTH PLAIN"}), Json::array({"send", "235 ok\r\n"}),
                                                                Json::array({"expect", "MAIL FROM:<talvex@example.com>"}), Json::array({"close"})}),
        "uncertain", "MAIL_SEND_UNCERTAIN", std::nullopt},
+      // Each byte well inside the time-out, the whole reply far outside it: the time-out holds
+      // for the reply, not for each read.
+      {"greeting dripped", {Json::array({"drip", "220 " + std::string(200, 'x') + "\r\n", 0.05})},
+       "paused_pre_send", "MAIL_CONNECTION_FAILED", true, "operator", std::chrono::milliseconds(300)},
+      {"EHLO reply dripped after STARTTLS",
+       [&] {
+         auto script = starttls_opening("PLAIN");
+         std::string reply;
+         for (int i = 0; i < 30; ++i) reply += "250-SIZE" + std::to_string(i) + "\r\n";
+         script.back() = Json::array({"drip", reply + "250 HELP\r\n", 0.05});
+         return script;
+       }(),
+       "paused_pre_send", "MAIL_PREPARATION_FAILED", true, "", std::chrono::milliseconds(300)},
       // CRAM-MD5 is preferred and answered as RFC 2195's example shows.
       {"CRAM-MD5", with(starttls_opening("LOGIN PLAIN CRAM-MD5"),
                         {Json::array({"expect", "AUTH CRAM-MD5"}),

@@ -1,5 +1,6 @@
 #include "collaboration/mail_message.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "common/crypto.h"
@@ -9,6 +10,8 @@ namespace talvex::collaboration {
 namespace {
 
 constexpr std::size_t kMaxLine = 76;
+// The hard limit of a header line without its CRLF.
+constexpr std::size_t kMaxOctets = 998;
 constexpr std::size_t kMaxWord = 75;
 constexpr std::string_view kWordStart = "=?utf-8?b?";
 constexpr std::string_view kWordEnd = "?=";
@@ -145,12 +148,26 @@ std::string header_line(std::string_view name, std::string_view value) {
   }
   std::string line(name);
   line += ": ";
-  if (is_address_header(name)) {
+  // Encoded words are not allowed in an address or a msg-id, so those go out as they are:
+  // a msg-id on one line (it has no place to fold), addresses folded between each other.
+  if (ascii_fold_equal(name, "Message-ID")) {
+    if (!plain_ascii(value) || value.find(' ') != std::string_view::npos) {
+      throw std::invalid_argument("a message id must be printable ASCII without spaces");
+    }
+    line += value;
+  } else if (is_address_header(name)) {
+    if (!plain_ascii(value)) throw std::invalid_argument("mail addresses must be printable ASCII");
     line += folded_addresses(line.size(), value);
   } else if (plain_ascii(value) && line.size() + value.size() <= kMaxLine + 2) {
     line += value;
   } else {
     line += encoded_words(line.size(), value);
+  }
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(line.find("\r\n", start), line.size());
+    if (end - start > kMaxOctets) throw std::invalid_argument("a mail header line is too long");
+    if (end == line.size()) break;
+    start = end + 2;
   }
   line += "\r\n";
   return line;

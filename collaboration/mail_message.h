@@ -20,11 +20,12 @@ struct MailHeader {
 // "<" + local_part + "@" + MESSAGE_ID_HOST + ">".
 std::string message_id(std::string_view local_part);
 
-// One header line, folded: an address header (From, To, Cc, Reply-To) is folded between its
-// comma-separated addresses; any other header with non-ASCII text, or too long for one line,
-// becomes RFC 2047 Base64 encoded words of at most 75 characters, split on character
+// One header line. Addresses and the message id are never encoded: Message-ID stays on one
+// line, an address header (From, To, Cc, Reply-To) is folded between its comma-separated
+// addresses; both must be printable ASCII, and no line may pass 998 octets. Any other header with non-ASCII text, or too long for one
+// line, becomes RFC 2047 Base64 encoded words of at most 75 characters, split on character
 // boundaries. Throws std::invalid_argument for a name that is not a header name, or a value
-// holding a control character (CR, LF) or invalid UTF-8.
+// holding a control character (CR, LF), invalid UTF-8, or what the rules above refuse.
 std::string header_line(std::string_view name, std::string_view value);
 
 // The whole message. Body line ends (CRLF, CR or LF) become CRLF before encoding.

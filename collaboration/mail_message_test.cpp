@@ -67,10 +67,28 @@ TEST(MailMessage, LongRecipientListsFoldBetweenAddresses) {
   EXPECT_EQ(unfolded, "To: " + to + "\r\n");
 }
 
+TEST(MailMessage, MessageIdsStayOnOneUnencodedLineHoweverLong) {
+  const std::string digest_id(64, 'a');
+  for (const std::string& local : std::vector<std::string>{"tvx-summary-7", "talvex-digest-" + digest_id,
+                                                           "tvx-summary-0f8fad5b-d9cb-469f-a165-70867728950e",
+                                                           std::string(900, 'x')}) {
+    const std::string id = message_id(local);
+    EXPECT_EQ(header_line("Message-ID", id), "Message-ID: " + id + "\r\n") << local;
+  }
+  EXPECT_GT(header_line("Message-ID", message_id("talvex-digest-" + digest_id)).size(), 78u);
+  // Nothing can stand in a message id that would need encoding or spill over a line.
+  for (const std::string& bad : std::vector<std::string>{"<요약@talvex.localdomain>", "<a b@talvex.localdomain>",
+                                                         message_id(std::string(986, 'x'))}) {
+    EXPECT_THROW(header_line("Message-ID", bad), std::invalid_argument) << bad;
+  }
+}
+
 TEST(MailMessage, HeaderTextThatCouldInjectHeadersIsRefused) {
   for (const std::string& value : std::vector<std::string>{"a\r\nBcc: x@y", "a\nb", "a\rb", std::string("a\0b", 3), "\xff"}) {
     EXPECT_THROW(header_line("Subject", value), std::invalid_argument);
   }
+  EXPECT_THROW(header_line("To", "소유자@example.com"), std::invalid_argument);
+  EXPECT_THROW(header_line("To", std::string(999, 'a') + "@example.com"), std::invalid_argument);
   EXPECT_THROW(header_line("Bad Name", "x"), std::invalid_argument);
   EXPECT_THROW(header_line("", "x"), std::invalid_argument);
 }

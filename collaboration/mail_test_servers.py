@@ -5,8 +5,8 @@
       login go to L as JSON lines.
   scripted --script S --log L [--cert C --key K]
       one connection that follows the JSON script S: a list of ["send", text],
-      ["expect", prefix], ["tls"] (handshake as the server) and ["close"]; every line
-      received goes to L.
+      ["drip", text, seconds] (one byte at a time, that far apart), ["expect", prefix],
+      ["tls"] (handshake as the server) and ["close"]; every line received goes to L.
 
 Both print the listening port on the first line of standard output, then serve until killed.
 """
@@ -107,6 +107,15 @@ def run_scripted(args):
     for step in script:
         if step[0] == "send":
             conn.sendall(step[1].encode())
+        elif step[0] == "drip":
+            try:
+                for byte in step[1].encode():
+                    conn.sendall(bytes([byte]))
+                    time.sleep(step[2])
+            except OSError:
+                # The client gave up waiting.
+                dropped = True
+                break
         elif step[0] == "expect":
             line = reader.readline().decode(errors="replace").rstrip("\r\n")
             log(args.log, {"line": line})

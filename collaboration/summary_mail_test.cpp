@@ -347,7 +347,9 @@ TEST_F(SummaryMailTest, WithoutAMailerNothingIsMailedAndMailIsUnavailable) {
 }
 
 TEST(SummaryNotice, HeadersInOrderAndTheBodyLines) {
-  const Json summary = {{"id", "abc"}, {"sequence", 3}, {"author", "agent-a"}, {"created_at", "2026-12-01T10:00:00Z"},
+  // A library summary id is a UUID: long enough to push the Message-ID line past 78 characters.
+  const std::string id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  const Json summary = {{"id", id}, {"sequence", 3}, {"author", "agent-a"}, {"created_at", "2026-12-01T10:00:00Z"},
                         {"source_status", "changed"},
                         {"sources", {{{"source_message_id", 7}, {"revision", 2}}, {{"source_message_id", 9}, {"revision", 0}}}},
                         {"text", "본문"}, {"decisions", {"결정 1", "결정 2"}}, {"open_tasks", {"할 일"}}};
@@ -357,14 +359,17 @@ TEST(SummaryNotice, HeadersInOrderAndTheBodyLines) {
   const std::size_t from = headers.find("From: me@example.test");
   const std::size_t to = headers.find("To: op@example.test");
   const std::size_t subject = headers.find("Subject: =?utf-8?b?");
-  const std::size_t id = headers.find("Message-ID: <tvx-summary-abc@talvex.localdomain>");
+  // The id on one line of its own, unencoded and unfolded, the last of the four.
+  const std::string id_line = "\r\nMessage-ID: <tvx-summary-" + id + "@talvex.localdomain>\r\nMIME-Version: 1.0";
+  const std::size_t id_at = (headers + "\r\n").find(id_line);
   ASSERT_NE(subject, std::string::npos) << headers;
-  EXPECT_TRUE(from < to && to < subject && subject < id && id != std::string::npos) << headers;
+  EXPECT_EQ(from, 0u) << headers;
+  EXPECT_TRUE(from < to && to < subject && subject < id_at && id_at != std::string::npos) << headers;
   EXPECT_EQ(headers.find("Date:"), std::string::npos);
   EXPECT_EQ(body_of(message),
             "라이브러리에 저장된 업무 요약입니다. 작업 승인이나 완료 보증이 아닙니다.\n"
             "방 ID: room-a\n"
-            "요약 ID: abc\n"
+            "요약 ID: 0f8fad5b-d9cb-469f-a165-70867728950e\n"
             "작성: agent-a · 2026-12-01T10:00:00Z\n"
             "원문 상태: changed\n"
             "근거: #7 r2, #9 r0\n"

@@ -1,7 +1,6 @@
 #include "common/smtp.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -12,13 +11,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <optional>
+#include <climits>
 #include <cstring>
+#include <optional>
 
 #include "common/crypto.h"
 
@@ -27,6 +27,9 @@ namespace {
 
 constexpr std::size_t kMaxReplyLine = 4096;
 constexpr std::size_t kMaxReplyLines = 256;
+
+using SteadyClock = std::chrono::steady_clock;
+using Deadline = SteadyClock::time_point;
 
 std::string openssl_reason() {
   const unsigned long code = ERR_peek_last_error();
@@ -51,6 +54,21 @@ SmtpError errno_error(int error, const std::string& doing) {
       return SmtpError(FailureKind::kTimeout, what);
     default:
       return SmtpError(FailureKind::kNetwork, what);
+  }
+}
+
+// Waits until `fd` is ready for `events` or `deadline` passes. A server that sends or takes
+// a byte now and then cannot stretch a step: the deadline holds for the whole step.
+void wait_ready(int fd, short events, Deadline deadline, const std::string& doing) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+    if (left <= 0) throw SmtpError(FailureKind::kTimeout, doing + ": timed out");
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    // Errors and hang-ups count as ready: the next read or write reports them.
+    if (ready > 0) return;
+    if (ready < 0 && errno != EINTR) throw errno_error(errno, doing);
   }
 }
 
@@ -153,6 +171,8 @@ TlsContext::TlsContext() {
 
 TlsContext::~TlsContext() { SSL_CTX_free(static_cast<SSL_CTX*>(ctx_)); }
 
+// The socket stays non-blocking after the connection: every step waits with poll up to a
+// deadline of its own, so the time-out bounds a whole reply, handshake or transfer.
 struct SmtpConnection::Transport {
   int fd = -1;
   SSL* ssl = nullptr;
@@ -171,9 +191,10 @@ struct SmtpConnection::Transport {
     }
   }
 
-  SmtpError ssl_failure(int result, const std::string& doing) {
-    const int error = SSL_get_error(ssl, result);
-    const int saved = errno;
+  Deadline deadline() const { return SteadyClock::now() + timeout; }
+
+  // `error` from SSL_get_error, `saved` the errno right after the call.
+  static SmtpError ssl_failure(int error, int saved, const std::string& doing) {
     if (error == SSL_ERROR_ZERO_RETURN) {
       return SmtpError(FailureKind::kConnectionClosed, doing + ": the server closed the connection");
     }
@@ -184,26 +205,49 @@ struct SmtpConnection::Transport {
       }
       return errno_error(saved, doing);
     }
-    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-      return SmtpError(FailureKind::kTimeout, doing + ": timed out");
-    }
     return SmtpError(FailureKind::kTls, doing + ": " + openssl_reason());
   }
 
-  std::size_t read_some(char* out, std::size_t size) {
-    if (ssl != nullptr) {
+  // Runs one OpenSSL call until it completes, waiting for the socket in between; answers the
+  // call's positive result or throws.
+  template <typename Call>
+  int ssl_call(Call call, Deadline deadline, const std::string& doing) {
+    for (;;) {
+      ERR_clear_error();
       errno = 0;
-      const int n = SSL_read(ssl, out, static_cast<int>(size));
-      if (n <= 0) throw ssl_failure(n, "reading the reply");
-      return static_cast<std::size_t>(n);
+      const int n = call();
+      if (n > 0) return n;
+      const int error = SSL_get_error(ssl, n);
+      const int saved = errno;
+      if (error == SSL_ERROR_WANT_READ) {
+        wait_ready(fd, POLLIN, deadline, doing);
+      } else if (error == SSL_ERROR_WANT_WRITE) {
+        wait_ready(fd, POLLOUT, deadline, doing);
+      } else {
+        throw ssl_failure(error, saved, doing);
+      }
     }
-    const ssize_t n = ::recv(fd, out, size, 0);
-    if (n == 0) throw SmtpError(FailureKind::kConnectionClosed, "the server closed the connection");
-    if (n < 0) throw errno_error(errno, "reading the reply");
-    return static_cast<std::size_t>(n);
   }
 
-  std::string read_line() {
+  std::size_t read_some(char* out, std::size_t size, Deadline deadline) {
+    if (ssl != nullptr) {
+      const int n = ssl_call([&] { return SSL_read(ssl, out, static_cast<int>(size)); }, deadline,
+                             "reading the reply");
+      return static_cast<std::size_t>(n);
+    }
+    for (;;) {
+      const ssize_t n = ::recv(fd, out, size, 0);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) throw SmtpError(FailureKind::kConnectionClosed, "the server closed the connection");
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait_ready(fd, POLLIN, deadline, "reading the reply");
+      } else if (errno != EINTR) {
+        throw errno_error(errno, "reading the reply");
+      }
+    }
+  }
+
+  std::string read_line(Deadline deadline) {
     for (;;) {
       if (const auto end = buffer.find('\n'); end != std::string::npos) {
         std::string line = buffer.substr(0, end);
@@ -214,23 +258,29 @@ struct SmtpConnection::Transport {
       }
       if (buffer.size() > kMaxReplyLine) break;
       char chunk[4096];
-      buffer.append(chunk, read_some(chunk, sizeof chunk));
+      buffer.append(chunk, read_some(chunk, sizeof chunk, deadline));
     }
     throw SmtpError(FailureKind::kProtocol, "the server's reply line is too long");
   }
 
-  void write_all(std::string_view bytes) {
+  void write_all(std::string_view bytes, Deadline deadline) {
     SigpipeGuard guard;
     while (!bytes.empty()) {
       if (ssl != nullptr) {
-        errno = 0;
-        const int n = SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
-        if (n <= 0) throw ssl_failure(n, "sending");
+        // A retried SSL_write must see the same buffer and length, which holds here: the
+        // view only moves after a write succeeded.
+        const int size = static_cast<int>(std::min<std::size_t>(bytes.size(), INT_MAX));
+        const int n = ssl_call([&] { return SSL_write(ssl, bytes.data(), size); }, deadline, "sending");
         bytes.remove_prefix(static_cast<std::size_t>(n));
-      } else {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0) throw errno_error(errno, "sending");
+        continue;
+      }
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait_ready(fd, POLLOUT, deadline, "sending");
+      } else if (errno != EINTR) {
+        throw errno_error(errno, "sending");
       }
     }
   }
@@ -241,29 +291,19 @@ namespace {
 int connect_with_timeout(const addrinfo& ai, std::chrono::milliseconds timeout) {
   const int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
   if (fd < 0) throw errno_error(errno, "opening a socket");
-  auto fail = [fd](int error, const char* doing) {
+  const Deadline deadline = SteadyClock::now() + timeout;
+  try {
+    if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) throw errno_error(errno, "connecting");
+      wait_ready(fd, POLLOUT, deadline, "connecting");
+      int error = 0;
+      socklen_t len = sizeof error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) throw errno_error(errno, "connecting");
+      if (error != 0) throw errno_error(error, "connecting");
+    }
+  } catch (...) {
     ::close(fd);
-    return errno_error(error, doing);
-  };
-  if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) throw fail(errno, "connecting");
-    pollfd p{fd, POLLOUT, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    if (ready == 0) throw fail(ETIMEDOUT, "connecting");
-    if (ready < 0) throw fail(errno, "connecting");
-    int error = 0;
-    socklen_t len = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) throw fail(errno, "connecting");
-    if (error != 0) throw fail(error, "connecting");
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-    throw fail(errno, "configuring the socket");
+    throw;
   }
   return fd;
 }
@@ -336,29 +376,49 @@ void SmtpConnection::start_tls_session() {
     throw SmtpError(FailureKind::kTls, "TLS session: " + openssl_reason());
   }
   SigpipeGuard guard;
-  errno = 0;
-  const int result = SSL_connect(ssl);
-  if (result != 1) {
+  const Deadline deadline = transport_->deadline();
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    const int result = SSL_connect(ssl);
+    if (result == 1) return;
     const int error = SSL_get_error(ssl, result);
+    const int saved = errno;
+    // A handshake that ends in a time-out or a dropped connection is still a TLS failure.
+    try {
+      if (error == SSL_ERROR_WANT_READ) {
+        wait_ready(transport_->fd, POLLIN, deadline, "TLS handshake");
+        continue;
+      }
+      if (error == SSL_ERROR_WANT_WRITE) {
+        wait_ready(transport_->fd, POLLOUT, deadline, "TLS handshake");
+        continue;
+      }
+    } catch (const SmtpError& e) {
+      throw SmtpError(FailureKind::kTls, e.what());
+    }
     const long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {
       ERR_clear_error();
       throw SmtpError(FailureKind::kTls, std::string("TLS certificate: ") +
                                              X509_verify_cert_error_string(verify));
     }
-    // A handshake that ends in a time-out or a dropped connection is still a TLS failure.
     if (error == SSL_ERROR_SSL) throw SmtpError(FailureKind::kTls, "TLS handshake: " + openssl_reason());
-    const SmtpError cause = transport_->ssl_failure(result, "TLS handshake");
+    const SmtpError cause = Transport::ssl_failure(error, saved, "TLS handshake");
     throw SmtpError(FailureKind::kTls, cause.what());
   }
 }
 
-void SmtpConnection::write_all(std::string_view bytes) { transport_->write_all(bytes); }
+void SmtpConnection::write_all(std::string_view bytes) {
+  transport_->write_all(bytes, transport_->deadline());
+}
 
 Reply SmtpConnection::read_reply() {
+  // One deadline for the whole reply, however many lines and packets it takes.
+  const Deadline deadline = transport_->deadline();
   Reply reply;
   for (;;) {
-    const std::string line = transport_->read_line();
+    const std::string line = transport_->read_line(deadline);
     if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
         !std::isdigit(static_cast<unsigned char>(line[1])) ||
         !std::isdigit(static_cast<unsigned char>(line[2])) ||

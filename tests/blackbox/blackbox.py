@@ -433,6 +433,18 @@ def class_server(cls, *args, **kwargs):
     return server
 
 
+def raw_mail_headers(raw):
+    """The header lines of a mail's raw bytes, in order, as (name, bytes) pairs; a folded
+    header keeps its CRLF and continuation lines, so nothing a parser would undo is hidden."""
+    headers = []
+    for line in raw.split(b"\r\n\r\n", 1)[0].split(b"\r\n"):
+        if line[:1] in (b" ", b"\t") and headers:
+            headers[-1] = (headers[-1][0], headers[-1][1] + b"\r\n" + line)
+        else:
+            headers.append((line.split(b":", 1)[0].decode("ascii"), line))
+    return headers
+
+
 def error_of(reply):
     """(status, code, message) of an error reply from call()."""
     status, body = reply

@@ -109,6 +109,10 @@ class MailRoutes(unittest.TestCase):
             raw = f.read()
         self.assertEqual(len(raw), preview["size_bytes"])
         self.assertNotIn(b"\n", raw.replace(b"\r\n", b""))
+        headers = blackbox.raw_mail_headers(raw)
+        self.assertEqual([name for name, _ in headers][:4], ["Subject", "From", "To", "Message-ID"])
+        self.assertEqual(headers[3][1],
+                         b"Message-ID: <talvex-digest-%s@talvex.localdomain>" % preview["digest_id"].encode())
         message = email.message_from_bytes(raw, policy=email.policy.default)
         subject = str(email.header.make_header(email.header.decode_header(message["Subject"])))
         self.assertEqual(subject, "[Talvex] 일일 대화 보관 100개 요약")

@@ -108,7 +108,10 @@ class SummaryMail(unittest.TestCase):
         mail = email.message_from_bytes(raw[0], policy=email.policy.default)
         subject = str(email.header.make_header(email.header.decode_header(mail["Subject"])))
         self.assertEqual(subject, "[Talvex] 업무방 요약 저장 알림")
-        self.assertEqual(mail["Message-ID"], "<tvx-summary-%s@talvex.localdomain>" % summary["id"])
+        # The bytes as received, not a parser's decoded form: the id is never an encoded word.
+        headers = blackbox.raw_mail_headers(raw[0])
+        self.assertEqual([name for name, _ in headers][:4], ["From", "To", "Subject", "Message-ID"])
+        self.assertEqual(headers[3][1], b"Message-ID: <tvx-summary-%s@talvex.localdomain>" % summary["id"].encode())
         self.assertIsNone(mail["Date"])
         body = mail.get_content().splitlines()
         self.assertEqual(body[0], "라이브러리에 저장된 업무 요약입니다. 작업 승인이나 완료 보증이 아닙니다.")
