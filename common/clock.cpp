@@ -132,7 +132,7 @@ std::string date_time(const UtcParts& p) {
 }
 
 std::string fraction(std::int64_t value, int digits) {
-  char buf[16];
+  char buf[32];
   std::snprintf(buf, sizeof buf, ".%0*lld", digits, static_cast<long long>(value));
   return buf;
 }

@@ -11,4 +11,8 @@ class AdapterError : public CodedError {
       : CodedError(std::move(code), std::move(message), 400, std::move(details)) {}
 };
 
+[[noreturn]] inline void invalid_argument(const std::string& message) {
+  throw AdapterError("INVALID_ARGUMENT", message);
+}
+
 }  // namespace talvex::desktop

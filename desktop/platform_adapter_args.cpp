@@ -20,10 +20,6 @@ const std::set<std::string, std::less<>>& action_table() {
   return table;
 }
 
-[[noreturn]] void invalid(const std::string& message) {
-  throw AdapterError("INVALID_ARGUMENT", message);
-}
-
 void exact_keys(const Json& args, std::vector<std::string> expected) {
   std::sort(expected.begin(), expected.end());
   bool ok = args.is_object() && args.size() == expected.size();
@@ -31,7 +27,7 @@ void exact_keys(const Json& args, std::vector<std::string> expected) {
   if (ok) return;
   std::string names;
   for (const std::string& key : expected) names += (names.empty() ? "" : ", ") + key;
-  invalid("Expected exactly these argument keys: " + (names.empty() ? std::string("none") : names));
+  invalid_argument("Expected exactly these argument keys: " + (names.empty() ? std::string("none") : names));
 }
 
 bool bounded_text(const Json& value, std::size_t maximum) {
@@ -46,23 +42,23 @@ void check_window_args(const std::string& action, const Json& args) {
   if (keys_ok) {
     for (const auto& [key, value] : args.items()) keys_ok = keys_ok && allowed.contains(key);
   }
-  if (!keys_ok) invalid("Window discovery accepts app, title, monitor_id and limit only.");
+  if (!keys_ok) invalid_argument("Window discovery accepts app, title, monitor_id and limit only.");
   for (const char* key : {"app", "title", "monitor_id"}) {
     if (args.contains(key) &&
         !bounded_text(args[key], std::string_view(key) == "title" ? 1024 : 256)) {
-      invalid("Window discovery filters must be bounded nonempty strings.");
+      invalid_argument("Window discovery filters must be bounded nonempty strings.");
     }
   }
   if (args.contains("limit")) {
     const Json& limit = args["limit"];
     const auto n = json_as_int64(limit);
     if (!limit.is_number_integer() || !n || *n < 1 || *n > 200) {
-      invalid("limit must be an integer from 1 to 200.");
+      invalid_argument("limit must be an integer from 1 to 200.");
     }
   }
   if (action == "window.find" && !args.contains("app") && !args.contains("title") &&
       !args.contains("monitor_id")) {
-    invalid("window.find requires app, title or monitor_id.");
+    invalid_argument("window.find requires app, title or monitor_id.");
   }
 }
 
@@ -76,7 +72,7 @@ void validate_platform_args(const Json& action, const Json& args) {
   if (name == "screen.capture") {
     if (args.is_object() && args.contains("region")) {
       exact_keys(args, {"monitor_id", "region"});
-      if (args["region"].is_null()) invalid("region must be a physical-pixel rectangle.");
+      if (args["region"].is_null()) invalid_argument("region must be a physical-pixel rectangle.");
       // Against the largest monitor a capture allows, so that a malformed or oversized
       // region fails before any native call.
       capture_region(args["region"], kMaxCaptureSide, kMaxCaptureSide);
@@ -87,7 +83,7 @@ void validate_platform_args(const Json& action, const Json& args) {
     if (!id.is_string() || id.get_ref<const std::string&>().empty() ||
         !is_valid_utf8(id.get_ref<const std::string&>()) ||
         code_point_length(id.get_ref<const std::string&>()) > 256) {
-      invalid("monitor_id must be a nonempty display ID string.");
+      invalid_argument("monitor_id must be a nonempty display ID string.");
     }
   } else if (name == "wol.send") {
     exact_keys(args, {"broadcast", "mac", "port"});
@@ -103,7 +99,7 @@ void validate_platform_args(const Json& action, const Json& args) {
     const bool ok = args.is_object() &&
                     (args.empty() || (args.size() == 1 && args.contains("include_windows") &&
                                       args["include_windows"].is_boolean()));
-    if (!ok) invalid("monitor.list accepts an optional boolean include_windows.");
+    if (!ok) invalid_argument("monitor.list accepts an optional boolean include_windows.");
   } else {
     exact_keys(args, {});
   }

@@ -18,10 +18,6 @@ namespace {
 
 constexpr std::size_t kPacketBytes = 102;
 
-[[noreturn]] void invalid(const std::string& message) {
-  throw AdapterError("INVALID_ARGUMENT", message);
-}
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -92,12 +88,12 @@ class Socket {
 }  // namespace
 
 std::string magic_packet(const Json& mac) {
-  if (!mac.is_string()) invalid("mac must be a hardware address string.");
+  if (!mac.is_string()) invalid_argument("mac must be a hardware address string.");
   const auto bytes = parse_mac(mac.get<std::string>());
-  if (!bytes) invalid("mac must contain exactly six hex octets (for example 02:11:22:33:44:55).");
+  if (!bytes) invalid_argument("mac must contain exactly six hex octets (for example 02:11:22:33:44:55).");
   bool all_zero = true;
   for (std::uint8_t b : *bytes) all_zero = all_zero && b == 0;
-  if (all_zero || ((*bytes)[0] & 0x01) != 0) invalid("mac must be a nonzero unicast device address.");
+  if (all_zero || ((*bytes)[0] & 0x01) != 0) invalid_argument("mac must be a nonzero unicast device address.");
   std::string packet(6, '\xFF');
   for (int i = 0; i < 16; ++i) packet.append(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   return packet;
@@ -106,15 +102,15 @@ std::string magic_packet(const Json& mac) {
 Json send_wake_on_lan(const Json& mac, const Json& broadcast, const Json& port) {
   const std::string packet = magic_packet(mac);
   const auto address = broadcast.is_string() ? parse_ipv4(broadcast.get<std::string>()) : std::nullopt;
-  if (!address) invalid("broadcast must be a literal IPv4 address; hostnames are not accepted.");
+  if (!address) invalid_argument("broadcast must be a literal IPv4 address; hostnames are not accepted.");
   const std::uint8_t first = (*address)[0];
   const bool unspecified = *address == std::array<std::uint8_t, 4>{0, 0, 0, 0};
   if (unspecified || (first >= 224 && first <= 239)) {
-    invalid("broadcast must be a unicast or broadcast IPv4 destination.");
+    invalid_argument("broadcast must be a unicast or broadcast IPv4 destination.");
   }
   const auto port_value = json_as_int64(port);
   if (!port.is_number_integer() || !port_value || *port_value < 1 || *port_value > 65535) {
-    invalid("port must be an integer from 1 to 65535.");
+    invalid_argument("port must be an integer from 1 to 65535.");
   }
 
   Socket socket;

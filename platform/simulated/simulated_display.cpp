@@ -29,11 +29,6 @@ std::int32_t scaled(std::int64_t value, std::int64_t scale) {
                                                 static_cast<double>(scale)));
 }
 
-bool per_monitor(platform::DpiAwarenessContext context) {
-  return context == platform::kDpiContextPerMonitorAware ||
-         context == platform::kDpiContextPerMonitorAwareV2;
-}
-
 }  // namespace
 
 Handle SimulatedDisplay::monitor_handle(const std::string& device) {

@@ -3,12 +3,9 @@
 namespace talvex::sim {
 namespace {
 
-constexpr std::int32_t kErrorInvalidParameter = 87;
+// The display configuration calls return LONG error codes.
+constexpr std::int32_t kInvalidParameterResult = 87;
 constexpr std::int32_t kErrorGenFailure = 31;
-
-void require(bool ok, const std::string& what) {
-  if (!ok) throw SimulatedStateError(what);
-}
 
 const SimVddOutput* vdd_output(const std::vector<SimVddOutput>& outputs, const std::string& device) {
   for (const SimVddOutput& output : outputs) {
@@ -113,7 +110,7 @@ std::int32_t SimulatedDisplayConfig::GetDisplayConfigBufferSizes(std::uint32_t f
                                                                  std::uint32_t* num_paths,
                                                                  std::uint32_t* num_modes) {
   return journalled(Json{{"call", "GetDisplayConfigBufferSizes"}, {"flags", flags}}, [&]() -> std::int32_t {
-    if (flags != platform::kQdcAllPaths && flags != platform::kQdcOnlyActivePaths) return kErrorInvalidParameter;
+    if (flags != platform::kQdcAllPaths && flags != platform::kQdcOnlyActivePaths) return kInvalidParameterResult;
     const auto paths = paths_for(display_targets_of(pc_->state()), flags);
     *num_paths = static_cast<std::uint32_t>(paths.size());
     *num_modes = static_cast<std::uint32_t>(paths.size() * 2);  // a source and a target mode each
@@ -126,7 +123,7 @@ std::int32_t SimulatedDisplayConfig::QueryDisplayConfig(std::uint32_t flags, std
                                                         std::uint32_t* num_modes,
                                                         platform::DisplayConfigModeInfo* modes) {
   return journalled(Json{{"call", "QueryDisplayConfig"}, {"flags", flags}}, [&]() -> std::int32_t {
-    if (flags != platform::kQdcAllPaths && flags != platform::kQdcOnlyActivePaths) return kErrorInvalidParameter;
+    if (flags != platform::kQdcAllPaths && flags != platform::kQdcOnlyActivePaths) return kInvalidParameterResult;
     const Json state = pc_->state();
     const auto sources = display_targets_of(state);
     const auto vdd = vdd_outputs_of(state);
@@ -159,10 +156,10 @@ std::int32_t SimulatedDisplayConfig::DisplayConfigGetDeviceInfo(
   const auto& h = request->header;
   return journalled(device_info_entry(h), [&]() -> std::int32_t {
     if (!header_ok(h, platform::kDeviceInfoGetSourceName, platform::kSourceDeviceNameSize)) {
-      return kErrorInvalidParameter;
+      return kInvalidParameterResult;
     }
     const auto sources = display_targets_of(pc_->state());
-    if (h.id >= sources.size()) return kErrorInvalidParameter;
+    if (h.id >= sources.size()) return kInvalidParameterResult;
     request->viewGdiDeviceName = platform::utf8_to_utf16(sources[h.id].first);
     return 0;
   });
@@ -173,11 +170,11 @@ std::int32_t SimulatedDisplayConfig::DisplayConfigGetDeviceInfo(
   const auto& h = request->header;
   return journalled(device_info_entry(h), [&]() -> std::int32_t {
     if (!header_ok(h, platform::kDeviceInfoGetTargetName, platform::kTargetDeviceNameSize)) {
-      return kErrorInvalidParameter;
+      return kInvalidParameterResult;
     }
     const auto sources = display_targets_of(pc_->state());
     const std::size_t s = h.id / 16, t = h.id % 16;
-    if (s >= sources.size() || t >= sources[s].second.size()) return kErrorInvalidParameter;
+    if (s >= sources.size() || t >= sources[s].second.size()) return kInvalidParameterResult;
     const SimTarget& target = sources[s].second[t];
     if (target.name_fails) return kErrorGenFailure;
     request->flags = target.from_edid ? platform::kTargetNameFromEdid : 0;
@@ -288,11 +285,11 @@ void detach_vdd_output(Json& state, const std::string& device) {
 std::int32_t SimulatedDisplayConfig::DisplayConfigGetDeviceInfo(platform::DisplayConfigAdapterName* request) {
   const auto& h = request->header;
   return journalled(device_info_entry(h), [&]() -> std::int32_t {
-    if (!header_ok(h, platform::kDeviceInfoGetAdapterName, platform::kAdapterNameSize)) return kErrorInvalidParameter;
+    if (!header_ok(h, platform::kDeviceInfoGetAdapterName, platform::kAdapterNameSize)) return kInvalidParameterResult;
     std::string path = "PCI\\VEN_0000&DEV_0000\\3&11583659&0&10";
     if (h.adapterId.LowPart == kVddAdapterLow) {
       const auto vdd = vdd_outputs_of(pc_->state());
-      if (vdd.empty()) return kErrorInvalidParameter;
+      if (vdd.empty()) return kInvalidParameterResult;
       path = vdd.front().instance_id;
     }
     for (char& c : path) {
@@ -308,20 +305,20 @@ std::int32_t SimulatedDisplayConfig::SetDisplayConfig(std::uint32_t num_paths,
                                                       std::uint32_t, const platform::DisplayConfigModeInfo*,
                                                       std::uint32_t flags) {
   return journalled(Json{{"call", "SetDisplayConfig"}, {"flags", flags}, {"paths", num_paths}}, [&]() -> std::int32_t {
-    if ((flags & platform::kSdcUseSuppliedDisplayConfig) == 0 || paths == nullptr) return kErrorInvalidParameter;
+    if ((flags & platform::kSdcUseSuppliedDisplayConfig) == 0 || paths == nullptr) return kInvalidParameterResult;
     const Json state = pc_->state();
     const auto sources = display_targets_of(state);
     const auto vdd = vdd_outputs_of(state);
     std::vector<std::string> attach;
     for (std::uint32_t i = 0; i < num_paths; ++i) {
       const auto& p = paths[i];
-      if (p.sourceInfo.id >= sources.size()) return kErrorInvalidParameter;
+      if (p.sourceInfo.id >= sources.size()) return kInvalidParameterResult;
       const std::string& device = sources[p.sourceInfo.id].first;
       const auto t = p.targetInfo.id % 16;
-      if (t >= sources[p.sourceInfo.id].second.size()) return kErrorInvalidParameter;
+      if (t >= sources[p.sourceInfo.id].second.size()) return kInvalidParameterResult;
       const bool active = sources[p.sourceInfo.id].second[t].active;
       if ((p.flags & platform::kDisplayConfigPathActive) != 0 && !active) {
-        if (!vdd_output(vdd, device)) return kErrorInvalidParameter;
+        if (!vdd_output(vdd, device)) return kInvalidParameterResult;
         attach.push_back(device);
       }
     }

@@ -23,13 +23,6 @@ constexpr std::int32_t kDispChangeBadMode = -2;
 constexpr int kFirstVddDisplay = 11;
 constexpr std::size_t kMaxSettingsBytes = 65'536;
 
-std::string upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
 std::optional<std::string> read_text(const fs::path& file, std::size_t cap) {
   try {
     return read_file_capped(file, cap);
@@ -94,16 +87,16 @@ std::optional<std::string> bound_device(const Json& state, const fs::path& windo
   if (!state.contains("devices")) return std::nullopt;
   for (const Json& device : state["devices"]) {
     const std::string id = device.value("instance_id", "");
-    if (upper(id).rfind("ROOT\\MTTVDD\\", 0) != 0) continue;
+    if (ascii_upper(id).rfind("ROOT\\MTTVDD\\", 0) != 0) continue;
     bool hardware = false;
     for (const Json& entry : device.value("hardware_ids", Json::array())) {
-      hardware = hardware || (entry.is_string() && upper(entry.get<std::string>()) == "ROOT\\MTTVDD");
+      hardware = hardware || (entry.is_string() && ascii_upper(entry.get<std::string>()) == "ROOT\\MTTVDD");
     }
     if (!hardware || !device.value("driver_key", Json()).is_string()) continue;
     const auto inf = registry_text(state, kClassKeyPrefix + device["driver_key"].get<std::string>(), "InfPath");
     if (!inf || inf->find('/') != std::string::npos || inf->find('\\') != std::string::npos) continue;
     const auto bytes = read_text(windows / "INF" / *inf, 16'777'216);
-    if (bytes && sha256_hex(*bytes) == kStandInInfSha256) return upper(id);
+    if (bytes && sha256_hex(*bytes) == kStandInInfSha256) return ascii_upper(id);
   }
   return std::nullopt;
 }
@@ -124,7 +117,7 @@ std::string target_path(int index) {
 // Device names are compared as Windows compares them, without regard to case.
 const SimVddOutput* find_output(const std::vector<SimVddOutput>& outputs, const std::string& device) {
   for (const SimVddOutput& output : outputs) {
-    if (upper(output.device) == upper(device)) return &output;
+    if (ascii_upper(output.device) == ascii_upper(device)) return &output;
   }
   return nullptr;
 }
@@ -134,7 +127,7 @@ std::optional<std::uint32_t> reported_refresh(const Json& state, const std::stri
   const auto faults = state.find("display_faults");
   if (faults == state.end() || !faults->contains("reported_refresh")) return std::nullopt;
   for (const auto& [name, rate] : (*faults)["reported_refresh"].items()) {
-    if (upper(name) == upper(device)) return rate.get<std::uint32_t>();
+    if (ascii_upper(name) == ascii_upper(device)) return rate.get<std::uint32_t>();
   }
   return std::nullopt;
 }
@@ -148,10 +141,10 @@ void apply_display_faults(Json& state, const std::string& device) {
     if (!faults.contains(kind)) faults[kind] = Json::object();
   }
   for (auto it = faults["reported_refresh"].begin(); it != faults["reported_refresh"].end();) {
-    it = upper(it.key()) == upper(device) ? faults["reported_refresh"].erase(it) : std::next(it);
+    it = ascii_upper(it.key()) == ascii_upper(device) ? faults["reported_refresh"].erase(it) : std::next(it);
   }
   for (auto it = faults["report_refresh"].begin(); it != faults["report_refresh"].end();) {
-    if (upper(it.key()) == upper(device)) {
+    if (ascii_upper(it.key()) == ascii_upper(device)) {
       faults["reported_refresh"][it.key()] = it.value();
       it = faults["report_refresh"].erase(it);
     } else {
@@ -161,7 +154,7 @@ void apply_display_faults(Json& state, const std::string& device) {
   if (faults.contains("move_after_apply")) {
     const Json move = faults["move_after_apply"];
     for (Json& m : state["monitors"]) {
-      if (upper(m["device"].get<std::string>()) == upper(move["device"].get<std::string>())) {
+      if (ascii_upper(m["device"].get<std::string>()) == ascii_upper(move["device"].get<std::string>())) {
         m["x"] = move["x"];
         m["y"] = move["y"];
       }
@@ -172,7 +165,7 @@ void apply_display_faults(Json& state, const std::string& device) {
 
 std::optional<SimMonitor> attached_monitor(const Json& state, const std::string& device) {
   for (const SimMonitor& m : monitors_of(state)) {
-    if (upper(m.device) == upper(device)) return m;
+    if (ascii_upper(m.device) == ascii_upper(device)) return m;
   }
   return std::nullopt;
 }
@@ -306,7 +299,7 @@ void simulated_driver_install(SimulatedPc& pc, const fs::path& package, int coun
     registry_key(state, kVddRegistryKey)["VDDPATH"] = Json{{"type", 1}, {"data", install.string()}};
     Json devices = Json::array();
     for (const Json& device : state.value("devices", Json::array())) {
-      if (upper(device.value("instance_id", "")) != "ROOT\\MTTVDD\\0000") devices.push_back(device);
+      if (ascii_upper(device.value("instance_id", "")) != "ROOT\\MTTVDD\\0000") devices.push_back(device);
     }
     devices.push_back(Json{
         {"instance_id", "ROOT\\MTTVDD\\0000"}, {"hardware_ids", Json::array({"Root\\MttVDD"})}, {"driver_key", key}});

@@ -19,13 +19,6 @@ constexpr std::uint32_t kErrorInvalidUserBuffer = 0x6F8;     // ERROR_INVALID_US
 constexpr std::uint32_t kErrorDevinstAlreadyExists = 0xE0000207;  // ERROR_DEVINST_ALREADY_EXISTS
 constexpr std::uint32_t kErrorInvalidDeviceName = 0xE0000205;     // ERROR_INVALID_DEVINST_NAME
 
-std::string upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
 fs::path machine_folder(SimulatedPc& pc) {
   if (auto folder = pc.folder()) return *folder;
   return fs::temp_directory_path() / "talvex-simulated-pc";
@@ -157,7 +150,7 @@ bool SimulatedDeviceCreation::SetupDiCreateDeviceInfoW(platform::Handle set, con
     last_error_.set(*error);
     return false;
   }
-  const std::string name = upper(platform::utf16_to_utf8(wide_name));
+  const std::string name = ascii_upper(platform::utf16_to_utf8(wide_name));
   if (name.empty() || name.find('\\') != std::string::npos || (flags & platform::kDicdGenerateId) == 0) {
     // Only a generated root-enumerated id is modelled.
     last_error_.set(kErrorInvalidDeviceName);
@@ -180,7 +173,7 @@ bool SimulatedDeviceCreation::SetupDiCreateDeviceInfoW(platform::Handle set, con
     std::snprintf(number, sizeof number, "%04d", n);
     id = "ROOT\\" + name + "\\" + number;
     bool taken = false;
-    for (const Json& device : devices) taken = taken || upper(device.value("instance_id", "")) == id;
+    for (const Json& device : devices) taken = taken || ascii_upper(device.value("instance_id", "")) == id;
     for (const Created& c : list->second.devices) taken = taken || c.instance_id == id;
     if (!taken) break;
   }
@@ -236,7 +229,7 @@ bool SimulatedDeviceCreation::SetupDiCallClassInstaller(std::uint32_t function, 
   pc_->update([&](Json& state) {
     if (!state.contains("devices")) state["devices"] = Json::array();
     for (const Json& present : state["devices"]) {
-      exists = exists || upper(present.value("instance_id", "")) == device->instance_id;
+      exists = exists || ascii_upper(present.value("instance_id", "")) == device->instance_id;
     }
     if (exists) return;
     state["devices"].push_back(

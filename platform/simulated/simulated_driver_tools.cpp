@@ -14,13 +14,6 @@ constexpr std::size_t kMaxInfBytes = 16'777'216;
 constexpr const char* kStandInCatalogSha256 = "68a7e851160293c5bec83dbde170768e0a01d422308972dc555c16ac1c75bc16";
 constexpr const char* kStandInLibrarySha256 = "fc398381ad7eac06099141c40ac22f7a32cfb872bea3d7d45c3f851963cdd3e8";
 
-std::string upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
 // The oemN.inf holding these bytes, staging a new one when none does (as Windows reuses a
 // package already in its store).
 std::optional<std::string> stage(const fs::path& windows, const fs::path& inf) {
@@ -40,7 +33,7 @@ std::optional<std::string> stage(const fs::path& windows, const fs::path& inf) {
 
 bool is_root_mttvdd(const Json& device) {
   for (const Json& entry : device.value("hardware_ids", Json::array())) {
-    if (entry.is_string() && upper(entry.get<std::string>()) == "ROOT\\MTTVDD") return true;
+    if (entry.is_string() && ascii_upper(entry.get<std::string>()) == "ROOT\\MTTVDD") return true;
   }
   return false;
 }
@@ -79,7 +72,7 @@ void restart_device(SimulatedPc& pc, const std::string& id) {
     const double delay = restart.value("delay_seconds", 0.0);
     const std::string new_id = restart.value("instance_id", std::string());
     for (Json& device : state["devices"]) {
-      if (upper(device.value("instance_id", "")) != upper(id)) continue;
+      if (ascii_upper(device.value("instance_id", "")) != ascii_upper(id)) continue;
       if (delay > 0) device["absent_until"] = simulated_wall_seconds() + delay;
       if (!new_id.empty()) device["instance_id"] = new_id;
     }
@@ -154,7 +147,7 @@ platform::ToolRun SimulatedDriverTools::pnputil(const std::vector<std::string>& 
     pc_->update([&](Json& state) {
       Json kept = Json::array();
       for (const Json& device : state.value("devices", Json::array())) {
-        if (upper(device.value("instance_id", "")) == upper(args[1])) {
+        if (ascii_upper(device.value("instance_id", "")) == ascii_upper(args[1])) {
           removed = true;
         } else {
           kept.push_back(device);

@@ -15,10 +15,6 @@ constexpr std::uint32_t kErrorInvalidHandleLastError = 6;
 constexpr std::int32_t kStatusUnsuccessful = static_cast<std::int32_t>(0xC0000001u);
 constexpr std::uint32_t kSidTypeUser = 1;
 
-void require(bool ok, const std::string& what) {
-  if (!ok) throw SimulatedStateError(what);
-}
-
 std::string fold(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -21,18 +21,9 @@ constexpr std::int64_t kDefaultTick = 100000;
 constexpr std::int64_t kDefaultSessionId = 1;
 constexpr std::uint32_t kErrorProcNotFound = 127;
 
-void require(bool ok, const std::string& what) {
-  if (!ok) throw SimulatedStateError(what);
-}
-
 bool is_uint32(const Json& v) {
   return v.is_number_integer() && v.get<std::int64_t>() >= 0 &&
          v.get<std::int64_t>() <= 0xFFFFFFFFLL;
-}
-
-bool per_monitor(platform::DpiAwarenessContext context) {
-  return context == platform::kDpiContextPerMonitorAware ||
-         context == platform::kDpiContextPerMonitorAwareV2;
 }
 
 std::int64_t scaled(std::int64_t value, std::int64_t scale) {

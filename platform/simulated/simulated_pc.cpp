@@ -60,10 +60,6 @@ class ChangeLock {
 
 bool is_int(const Json& v) { return v.is_number_integer(); }
 
-void require(bool ok, const std::string& what) {
-  if (!ok) throw SimulatedStateError(what);
-}
-
 }  // namespace
 
 Json SimulatedPc::default_state() {

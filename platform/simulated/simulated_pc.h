@@ -48,6 +48,22 @@ class SimulatedStateError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+inline void require(bool ok, const std::string& what) {
+  if (!ok) throw SimulatedStateError(what);
+}
+
+// Device and hardware ids compare without regard to ASCII case, as Windows does.
+inline std::string ascii_upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+inline bool per_monitor(platform::DpiAwarenessContext context) {
+  return context == platform::kDpiContextPerMonitorAware || context == platform::kDpiContextPerMonitorAwareV2;
+}
+
 class SimulatedPc {
  public:
   // The desktop a new machine starts with: one 1920x1080 primary monitor at 100%.

@@ -7,7 +7,7 @@ namespace talvex::sim {
 namespace {
 
 constexpr std::uint32_t kErrorFileNotFound = 2;
-constexpr std::uint32_t kErrorInvalidParameter = 87;
+constexpr std::uint32_t kSchemeErrorInvalidParameter = 87;
 
 struct SettingGuids {
   const char* name;
@@ -26,10 +26,6 @@ constexpr std::array<SettingGuids, 6> kSettings = {{
 
 // Every scheme requires a password on wake-up unless a value was written.
 constexpr std::uint32_t kDefaultConsoleLock = 1;
-
-void require(bool ok, const std::string& what) {
-  if (!ok) throw SimulatedStateError(what);
-}
 
 Json pair(std::uint32_t ac, std::uint32_t dc) { return Json{{"ac", ac}, {"dc", dc}}; }
 
@@ -184,7 +180,7 @@ std::uint32_t SimulatedPowerScheme::write(const char* call, const char* source,
   if (auto error = enter(call)) {
     status = *error;
   } else if (!name) {
-    status = kErrorInvalidParameter;
+    status = kSchemeErrorInvalidParameter;
   } else {
     status = edit_scheme(g, [&](Json& section) {
       const std::string key = *name + ":" + source;

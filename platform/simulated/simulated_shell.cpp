@@ -22,10 +22,6 @@ constexpr auto kHoldPoll = std::chrono::milliseconds(50);
 const char* const kUacModes[] = {"approve", "decline", "fail", "hold", "other-account"};
 const char* const kAdminModes[] = {"elevated-only", "always", "never"};
 
-void require(bool ok, const std::string& what) {
-  if (!ok) throw SimulatedStateError(what);
-}
-
 template <std::size_t N>
 bool one_of(const std::string& text, const char* const (&names)[N]) {
   return std::any_of(std::begin(names), std::end(names), [&](const char* n) { return text == n; });

@@ -17,10 +17,6 @@ using platform::Handle;
 
 constexpr std::uint32_t kErrorInvalidData = 13;
 
-void require(bool ok, const std::string& what) {
-  if (!ok) throw SimulatedStateError(what);
-}
-
 std::string ascii_fold(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

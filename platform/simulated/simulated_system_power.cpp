@@ -7,10 +7,6 @@ constexpr platform::Handle kModuleInstance = 0x400000;
 constexpr platform::Handle kCurrentProcess = static_cast<platform::Handle>(-1);
 constexpr platform::Luid kShutdownLuid{19, 0};  // SE_SHUTDOWN_PRIVILEGE
 
-void require(bool ok, const std::string& what) {
-  if (!ok) throw SimulatedStateError(what);
-}
-
 Json default_section() {
   return Json{{"privilege", "held"}, {"shutdown", Json{{"state", "idle"}}}};
 }

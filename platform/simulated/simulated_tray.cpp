@@ -25,10 +25,6 @@ constexpr std::uint32_t kErrorInvalidWindowHandle = 1400;
 constexpr std::uint32_t kErrorFileNotFound = 2;
 constexpr auto kInboxInterval = std::chrono::milliseconds(50);
 
-void require(bool ok, const std::string& what) {
-  if (!ok) throw SimulatedStateError(what);
-}
-
 }  // namespace
 
 Json tray_section(const Json& state) {

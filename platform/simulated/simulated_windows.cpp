@@ -17,10 +17,6 @@ namespace {
 constexpr std::uint32_t kDefaultInputDesktopError = kErrorAccessDenied;
 constexpr std::int32_t kStatusUnsuccessful = static_cast<std::int32_t>(0xC0000001);
 
-void require(bool ok, const std::string& what) {
-  if (!ok) throw SimulatedStateError(what);
-}
-
 const Json& empty_object() {
   static const Json empty = Json::object();
   return empty;
@@ -71,11 +67,6 @@ platform::Rect to_rect(const Json& r) {
   return {static_cast<std::int32_t>(x), static_cast<std::int32_t>(y),
           static_cast<std::int32_t>(x + r["width"].get<std::int64_t>()),
           static_cast<std::int32_t>(y + r["height"].get<std::int64_t>())};
-}
-
-bool per_monitor(platform::DpiAwarenessContext context) {
-  return context == platform::kDpiContextPerMonitorAware ||
-         context == platform::kDpiContextPerMonitorAwareV2;
 }
 
 std::int32_t logical(std::int32_t value, std::int64_t scale) {
