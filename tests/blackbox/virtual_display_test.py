@@ -92,7 +92,8 @@ class DriverJobs(blackbox.DriverJobCase):
         self.server.sim("uac", "release")
         done = self.wait_for_job("succeeded", "failed")
         self.assertEqual(done["id"], job["id"])
-        self.assertEqual((done["status"], done["error"]["code"]), ("failed", "HELPER_RESULT_MISSING"), done)
+        self.assertEqual(done["status"], "failed", done)
+        self.assertEqual(done["error"]["code"], "HELPER_RESULT_MISSING", done)
         self.assertNotIn("result", done)
 
     def test_declined_confirmation_cancels_the_job(self):
