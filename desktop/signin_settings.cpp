@@ -1,7 +1,10 @@
 #include "desktop/signin_settings.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <map>
 #include <system_error>
 
@@ -68,6 +71,15 @@ bool has_exactly(const Json& object, std::initializer_list<const char*> keys) {
     if (!object.contains(key)) return false;
   }
   return true;
+}
+
+// The backup folder holds the operator's earlier values: owner-only, like the other folders of
+// the operator's records. Its parents are made as usual.
+void make_backup_folder(const std::filesystem::path& folder) {
+  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw std::system_error(errno, std::generic_category(), "cannot create " + folder.string());
+  }
 }
 
 // What a failure that is not a sign-in error is reported as.
@@ -203,7 +215,7 @@ bool SigninSettingsController::backup_matches(const std::optional<Json>& backup,
 void SigninSettingsController::write_backup(const Json& rec, bool replace_main) {
   const std::string text = canonical_json(Json{{"record", rec}, {"sha256", signin_digest(rec)}});
   try {
-    std::filesystem::create_directories(folder_);
+    make_backup_folder(folder_);
     create_exclusive(folder_ / ("signin-backup-" + new_uuid_hex() + ".json"), text, 0600);
     sync_directory(folder_);
     if (replace_main) {
@@ -308,7 +320,15 @@ Json SigninSettingsController::rollback(const Json& before, const std::vector<st
         conflict = true;
         break;
       }
-      const Json now = read_key(*key, scheme);
+      Json now;
+      try {
+        now = read_key(*key, scheme);
+      } catch (...) {
+        // Whatever made it unreadable is someone else's: it stays, and the other values of
+        // this request are still written back.
+        conflict = true;
+        continue;
+      }
       if (now == earlier.at(*key)) continue;
       if (now != target.at(*key)) {
         conflict = true;  // someone else's value stays

@@ -198,6 +198,9 @@ TEST_F(SigninSettingsTest, ApplyWritesOneValueAtATimeThenRestoreBringsBackTheEar
   EXPECT_EQ(rec.at("target"), signin_never());
   EXPECT_EQ(files("signin-backup-").size(), 2u);
   EXPECT_TRUE(files("signin-pending-").empty());
+  struct stat folder {};
+  ASSERT_EQ(::stat(folder_.c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
   for (const auto& name : files("signin-")) {
     struct stat st {};
     ASSERT_EQ(::stat((folder_ / name).c_str(), &st), 0);
@@ -311,6 +314,29 @@ TEST_F(SigninSettingsTest, FailuresDuringTheWritesRollBackOnlyThisRequestsValues
        "SIGNIN_ROLLBACK_INCOMPLETE", 503,
        Json{{"attempted", true}, {"restored", false}, {"conflict", true}, {"active_scheme_changed", false}},
        Json{{"delay_seconds", 5}, {"resume_ac", 1}, {"resume_dc", 1}}},
+      {"the delay value turns unreadable (another type) after it was written: it stays, the rest is restored",
+       [](FakeLayer& l) {
+         l.before = [&l](const std::string& c) {
+           if (c == "read_delay" && l.writes.size() >= 3) throw SigninSettingsError("SIGNIN_UNSUPPORTED", 409);
+         };
+       },
+       "SIGNIN_ROLLBACK_INCOMPLETE", 409,
+       Json{{"attempted", true}, {"restored", false}, {"conflict", true}, {"active_scheme_changed", false}},
+       Json{{"delay_seconds", 4294967295u}, {"resume_ac", 1}, {"resume_dc", 1}}},
+      {"the delay value cannot be read at all in the rollback",
+       [](FakeLayer& l) {
+         auto write_failed = std::make_shared<bool>(false);
+         l.before = [&l, write_failed](const std::string& c) {
+           if (c == "write_delay") {
+             *write_failed = true;
+             throw SigninNativeError("RegSetValueExW", 5);
+           }
+           if (c == "read_delay" && *write_failed && l.writes.size() == 2) throw SigninNativeError("RegQueryValueExW", 5);
+         };
+       },
+       "SIGNIN_ROLLBACK_INCOMPLETE", 503,
+       Json{{"attempted", true}, {"restored", false}, {"conflict", true}, {"active_scheme_changed", false}},
+       Json{{"delay_seconds", 900}, {"resume_ac", 1}, {"resume_dc", 1}}},
       {"another user takes the console after the first write",
        [](FakeLayer& l) { l.before = [&l](const std::string& c) { if (c == "guard" && l.writes.size() == 1) l.context = std::string(64, 'a'); }; },
        "SIGNIN_ROLLBACK_INCOMPLETE", 409,

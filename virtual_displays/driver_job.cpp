@@ -1,9 +1,12 @@
 #include "virtual_displays/driver_job.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <system_error>
 
 #include "common/crypto.h"
@@ -65,6 +68,38 @@ class ProcessHandle {
   platform::DriverShell& shell_;
   platform::Handle handle_;
 };
+
+// The helper's result file, or none when it is missing, not a regular file or too large. A
+// link or reparse point on its path is refused, and the file itself is opened without
+// following a link, so a link planted while the helper runs cannot supply the outcome.
+std::optional<std::string> read_result_file(const fs::path& path) {
+  const fs::path checked = reject_reparse(path);
+  // Non-blocking, so a planted FIFO cannot hold the job thread.
+  const int fd = ::open(checked.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ELOOP) return std::nullopt;
+    throw std::system_error(errno, std::generic_category(), "cannot open " + checked.string());
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  while (out.size() <= kMaxJobFileBytes) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "cannot read " + checked.string());
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (out.size() > kMaxJobFileBytes) return std::nullopt;
+  return out;
+}
 
 }  // namespace
 
@@ -161,7 +196,17 @@ std::optional<Json> helper_error(const Json& record) {
 }
 
 void write_job_file(const fs::path& file, const Json& job) {
-  const std::string content = compact_json(job);
+  std::string content = compact_json(job);
+  if (content.size() > kMaxJobFileBytes && job.contains("error") && job["error"].is_object()) {
+    // The load drops a stored error anyway; what matters is that the file stays readable.
+    Json fitted = job;
+    fitted["error"].erase("details");
+    content = compact_json(fitted);
+    if (content.size() > kMaxJobFileBytes) {
+      fitted["error"] = error_record("HELPER_FAILED", "드라이버 작업이 실패했습니다.");
+      content = compact_json(fitted);
+    }
+  }
   const fs::path folder = file.parent_path();
   fs::create_directories(folder);
   const fs::path temp = folder / kJobTempName;
@@ -248,7 +293,7 @@ Json launch_helper(platform::DriverShell& shell, const HelperProgram& program, c
   // The exit code is not read: only the result file tells the outcome.
   std::optional<Json> record;
   try {
-    if (auto text = read_file_capped(result_path, kMaxJobFileBytes)) record = try_parse_strict(*text);
+    if (auto text = read_result_file(result_path)) record = try_parse_strict(*text);
   } catch (const std::exception&) {
     record.reset();
   }

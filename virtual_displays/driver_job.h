@@ -44,7 +44,10 @@ Json sanitise_helper_result(const Json& result);
 std::optional<Json> helper_error(const Json& record);
 
 // Writes the record to driver-job.tmp beside `file`, syncs it and renames it over `file`.
-// Throws on an OS failure or a value that cannot be written.
+// A record larger than its load accepts is written without the helper's error details (and,
+// if still too large, with HELPER_FAILED in place of the helper's error), so that it never
+// stands as an unreadable, uncertain job after a restart. Throws on an OS failure or a value
+// that cannot be written.
 void write_job_file(const fs::path& file, const Json& job);
 
 // Joins arguments as the Windows C runtime splits them back: an argument with a space or

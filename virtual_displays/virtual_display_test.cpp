@@ -497,6 +497,48 @@ TEST(JobThread, RunsOnItsOwnThreadWhileCallersAreAnswered) {
   EXPECT_EQ(parse_strict(read_text(scratch / "data" / "driver-job.json"))["status"], "succeeded");
 }
 
+TEST(JobFileSave, AHelperFailureTooLargeToStoreWholeStillLoadsAfterARestart) {
+  struct Case {
+    const char* label;
+    Json error;  // what the helper's result of at most 16,384 bytes carries
+    Json saved;  // the error in driver-job.json
+  };
+  // Fits the helper's result, not the job record around it.
+  const std::string bulk(16'250, 'x');
+  const std::vector<Case> cases = {
+      {"large details", {{"code", "MODE_NOT_VERIFIED"}, {"message", "m"}, {"details", {{"log", bulk}}}},
+       {{"code", "MODE_NOT_VERIFIED"}, {"message", "m"}}},
+      {"a large message", {{"code", "MODE_NOT_VERIFIED"}, {"message", bulk + bulk.substr(0, 30)}},
+       {{"code", "HELPER_FAILED"}, {"message", "드라이버 작업이 실패했습니다."}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Rig rig;
+    const Json record{{"status", "failed"}, {"error", c.error}};
+    ASSERT_LE(compact_json(record).size(), kMaxJobFileBytes);
+    rig.helper = [&](const std::function<void()>& started) {
+      started();
+      return record;
+    };
+    auto controller = rig.make();
+    controller->execute("driver.add_mode", {{"width", 1920}, {"height", 1080}, {"refresh_hz", 60}});
+    rig.run_threads();
+    EXPECT_EQ(controller->job()->value("status", ""), "failed");
+    EXPECT_FALSE(controller->job()->contains("persistence_error"));
+    const std::string saved = read_text(rig.job_file());
+    EXPECT_LE(saved.size(), kMaxJobFileBytes);
+    EXPECT_TRUE(parse_strict(saved)["error"] == c.saved) << saved.size() << " bytes";
+
+    // Restarted: the failed job reads back and blocks nothing.
+    auto restarted = rig.make();
+    const Json job = *restarted->job();
+    EXPECT_EQ(job["status"], "failed");
+    EXPECT_EQ(job["id"], controller->job()->at("id"));
+    EXPECT_EQ(job["error"]["code"], "PREVIOUS_JOB_FAILED");
+    EXPECT_EQ(restarted->execute("driver.install", Json::object())["accepted"], true);
+  }
+}
+
 TEST(JobFileSave, AFailedWriteIsShownAndTheJobStillRuns) {
   Rig rig;
   auto controller = rig.make();
@@ -623,10 +665,32 @@ TEST_F(LaunchHelper, MapsEachFailure) {
        "HELPER_RESULT_MISSING: 관리자 작업 결과를 읽지 못했습니다. 같은 Windows 계정의 관리자 확인이 필요합니다."},
       {"not JSON", [this] { write_text(result, "{"); },
        "HELPER_RESULT_MISSING: 관리자 작업 결과를 읽지 못했습니다. 같은 Windows 계정의 관리자 확인이 필요합니다."},
+      {"a link planted at the result file",
+       [this] {
+         write_text(scratch / "forged.json", R"({"status":"succeeded","result":{"installed":true}})");
+         fs::create_directories(result.parent_path());
+         fs::create_symlink(scratch / "forged.json", result);
+       },
+       "HELPER_RESULT_MISSING: 관리자 작업 결과를 읽지 못했습니다. 같은 Windows 계정의 관리자 확인이 필요합니다."},
+      {"a FIFO at the result file",
+       [this] {
+         fs::create_directories(result.parent_path());
+         ASSERT_EQ(::mkfifo(result.c_str(), 0600), 0);
+       },
+       "HELPER_RESULT_MISSING: 관리자 작업 결과를 읽지 못했습니다. 같은 Windows 계정의 관리자 확인이 필요합니다."},
       {"bad status", [this] { write_text(result, R"({"status":"running"})"); },
        "HELPER_RESULT_INVALID: 관리자 작업 결과 형식이 올바르지 않습니다."},
       {"not an object", [this] { write_text(result, R"(["succeeded"])"); },
        "HELPER_RESULT_INVALID: 관리자 작업 결과 형식이 올바르지 않습니다."},
+      // Last: the job folder stays a link from here on.
+      {"a linked job folder",
+       [this] {
+         const fs::path elsewhere = scratch / "elsewhere";
+         write_text(elsewhere / result.filename(), R"({"status":"succeeded","result":{}})");
+         fs::remove_all(result.parent_path());
+         fs::create_directory_symlink(elsewhere, result.parent_path());
+       },
+       "HELPER_RESULT_MISSING: 관리자 작업 결과를 읽지 못했습니다. 같은 Windows 계정의 관리자 확인이 필요합니다."},
   };
   for (const Case& c : cases) {
     shell.start_error = 0;

@@ -250,6 +250,9 @@ class Broker : public BrokerApi,
     std::string status;
     std::string payload;
     std::optional<std::string> response;
+    // The arguments exactly as received, while the request that brought them runs: the
+    // stored form is sorted, and a schedule keeps its caller's key order.
+    std::optional<Json> given_args;
   };
   Json cursor_position(const Actor& actor, const Json& request);
   Json execute_chat(const Actor& actor, const std::string& action, const Json& request);

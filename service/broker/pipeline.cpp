@@ -223,8 +223,9 @@ Json Broker::execute(const Actor& actor, const Json& request) {
   }
   if (task_id && task_ended(actor.id(), *task_id)) throw task_ended_error();
 
-  const RequestRow row =
+  RequestRow row =
       new_request_row(actor, request_id, name, canonical_json(durable_args(name, args)), task_id, payload);
+  if (!act::INPUT_ACTIONS.contains(name)) row.given_args = args;
   {
     SqliteTransaction tx(*db_);
     insert_request_row(row, "pending");
@@ -460,7 +461,7 @@ Json Broker::run(const RequestRow& row, bool already_executing) {
   Json args = Json::object();
   Json response;
   try {
-    args = execution_args(row);
+    args = row.given_args ? *row.given_args : execution_args(row);
     Json result = shape_result(row.action, args, perform(row.action, args, caller));
     canonical_json(result);  // the result must be storable as it is
     response = response_of("completed", row.request_id);

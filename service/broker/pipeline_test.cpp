@@ -254,6 +254,48 @@ TEST_F(PipelineTest, ReplayReturnsTheStoredResponseWithoutRunningAgain) {
   EXPECT_EQ(runs, 2);
 }
 
+// Keeps what the broker hands to create and answers it back as the schedule.
+class RecordingSchedules : public ScheduleManagerComponent {
+ public:
+  void start() override {}
+  bool close(double) override { return true; }
+  Json create(const std::string&, const std::string& action, const std::string&, const Json& args,
+              const Json&) override {
+    created.push_back(args.dump());
+    return Json{{"action", action}, {"args", args}};
+  }
+  std::vector<std::string> created;
+};
+
+TEST_F(PipelineTest, ScheduledArgumentsReachTheManagerInTheCallersOrder) {
+  auto schedules = std::make_shared<RecordingSchedules>();
+  BrokerOptions o = pipeline_options();
+  o.enable_system_actions = true;
+  o.components.schedule_manager = [schedules](Broker&, const fs::path&, std::shared_ptr<Clock>) {
+    return schedules;
+  };
+  auto broker = start(std::move(o));
+  const Json scheduled = parse_strict(R"({"force":false,"delay_seconds":5})");
+  const Json args{{"action", "power.restart"}, {"run_at", "2030-01-02T03:04:05Z"}, {"args", scheduled}};
+  const Json reply = broker->execute(admin_, request("schedule.create", args, "s-1"));
+  ASSERT_EQ(reply["status"], "completed") << reply.dump();
+  EXPECT_EQ(schedules->created, std::vector<std::string>{R"({"force":false,"delay_seconds":5})"});
+  EXPECT_EQ(reply["result"]["schedule"]["args"].dump(), R"({"force":false,"delay_seconds":5})");
+
+  // The row and its fingerprint stay canonical, so the same arguments in another order are
+  // the same request: answered from the record, not created again.
+  auto row = row_of(*broker, "s-1");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->text("args"), canonical_json(args));
+  EXPECT_EQ(row->text("payload"),
+            canonical_json(Json{{"action", "schedule.create"}, {"args", args}, {"task_id", nullptr}}));
+  Json reordered = args;
+  reordered["args"] = parse_strict(R"({"delay_seconds":5,"force":false})");
+  const Json replay = broker->execute(admin_, request("schedule.create", reordered, "s-1"));
+  EXPECT_EQ(canonical_json(replay), canonical_json(reply));
+  EXPECT_EQ(schedules->created.size(), 1u);
+}
+
 TEST_F(PipelineTest, SameRequestIdWithOtherArgumentsOrTaskConflicts) {
   auto broker = open_broker();
   broker->execute(admin_, request("viewer.set_count", {{"count", 2}}, "v"));

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Schedules through /api/execute: a scheduled runner.start runs once at its time as a job of
 the outside tool (tools/fake-codex standing in for `codex`) under its own request id, the
-system-actions switch refuses scheduling a power action, and an agent sees only its own
-entries."""
+system-actions switch refuses scheduling a power action, an agent sees only its own
+entries, and stored arguments keep the caller's key order."""
 
 import datetime
 import os
@@ -114,6 +114,21 @@ class ScheduleTest(unittest.TestCase):
         status, reply = self.create(server, admin, "screen.on", "2030-01-02T03:04:05+09:00")
         self.assertEqual(reply["error"]["message"], "run_at must be an ISO UTC timestamp ending in Z or +00:00.",
                          reply)
+
+    def test_arguments_keep_the_callers_order(self):
+        server = self.server()
+        admin = server.token()
+        self.assertEqual(server.post("/api/settings", admin, {"enable_system_actions": True})[0], 200)
+        cases = [("power.restart", {"force": False, "delay_seconds": 5}),
+                 ("runner.start", {"text": "Tidy the notes.", "profile_id": "notes"})]
+        for action, args in cases:
+            with self.subTest(action=action):
+                status, reply = self.create(server, admin, action, run_at(600), args)
+                self.assertEqual((status, reply["status"]), (200, "completed"), reply)
+                entry = reply["result"]["schedule"]
+                self.assertEqual(list(entry["args"].items()), list(args.items()))
+                [listed] = [e for e in self.entries(server, admin) if e["id"] == entry["id"]]
+                self.assertEqual(list(listed["args"].items()), list(args.items()))
 
 
 if __name__ == "__main__":

@@ -2,8 +2,9 @@
 """Runs the built talvex-server on a simulated Windows 11 PC and drives the sign-in
 preferences and the Windows Settings pages through their four routes: status, apply with the
 backup folder's files, modes and digest checked, a stale replay, restore, the switch and
-operator refusals, managed and unsupported machines, a failed write rolled back, a policy
-appearing mid-apply, and the pages read back from the simulated PC's journal.
+operator refusals, managed and unsupported machines, a failed write rolled back, a value
+that turns unreadable before the rollback, a policy appearing mid-apply, and the pages read
+back from the simulated PC's journal.
 
 Needs TALVEX_BIN_DIR (the build's bin folder, holding talvex-server and talvex-sim).
 """
@@ -96,6 +97,7 @@ class SigninSettingsThroughTheApi(unittest.TestCase):
         self.assertEqual((applied["mode"], applied["current"], applied["changed"], applied["configuration_verified"],
                           applied["backup_available"]), ("never", NEVER, True, True, True))
         self.assertEqual(self.writes(), ["ac=0", "dc=0", "delay=4294967295"])
+        self.assertEqual(stat.S_IMODE(os.stat(self.folder).st_mode), 0o700)
         copies = self.files("signin-backup-")
         self.assertEqual(len(copies), 2)
         self.assertEqual(self.files("signin-pending-"), [])
@@ -207,6 +209,24 @@ class SigninSettingsThroughTheApi(unittest.TestCase):
         self.assertEqual((now["current"], now["backup_available"]), (EARLIER, False))
         self.assertEqual(json.loads(self.main_envelope())["record"]["verified"], False)
         self.assertEqual(len(self.files("signin-backup-")), 1)
+
+    def test_a_value_that_cannot_be_read_stays_and_the_rest_is_rolled_back(self):
+        # The delay write fails just as another party turns the value into text: the rollback
+        # cannot read it and leaves it, and still writes back both resume values.
+        self.server.sim("registry", "change", DESKTOP, "DelayLockInterval", "--call", "RegSetValueExW",
+                        "--at", "1", "--sz", "x")
+        self.server.sim("fault", "set", "RegSetValueExW", "--at", "1", "--error", "5")
+        status, reply = self.apply()
+        self.assertEqual((status, reply["error"]["code"]), (503, "SIGNIN_ROLLBACK_INCOMPLETE"), reply)
+        self.assertEqual(self.writes(), ["ac=0", "dc=0", "delay failed", "dc=1", "ac=1"])
+        shown = json.loads(self.server.sim("show"))
+        self.assertEqual(shown["registry"][DESKTOP]["DelayLockInterval"]["data"], "x")
+        self.assertEqual(self.status()["code"], "SIGNIN_UNSUPPORTED")
+        # Once the operator puts the value back, the earlier state is there and nothing restores.
+        self.server.sim("registry", "set", DESKTOP, "DelayLockInterval", "--dword", "900")
+        now = self.status()
+        self.assertEqual((now["current"], now["backup_available"]), (EARLIER, False))
+        self.assertEqual(json.loads(self.main_envelope())["record"]["verified"], False)
 
     def test_a_policy_appearing_mid_apply_stops_it(self):
         # Set as the delay is written: the next guard finds the policy and the rollback cannot

@@ -3,8 +3,8 @@
 through /api/execute and talvex-sim: the driver status of a fresh data folder, a driver job
 held at the administrator confirmation (DRIVER_BUSY meanwhile, the elevated start of the
 launcher in the journal), a declined confirmation, an unreadable job file that stands in a
-synthetic uncertain job without being rewritten, and an unfinished job settled from its
-helper's result file at start.
+synthetic uncertain job without being rewritten, an unfinished job settled from its helper's
+result file at start, and a result file replaced by a link while the helper runs.
 
 Needs TALVEX_BIN_DIR (the build's bin folder, holding talvex-server, talvex and talvex-sim).
 """
@@ -12,6 +12,7 @@ Needs TALVEX_BIN_DIR (the build's bin folder, holding talvex-server, talvex and 
 import json
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import blackbox  # noqa: E402
@@ -74,6 +75,26 @@ class DriverJobs(blackbox.DriverJobCase):
         self.assertTrue(os.path.isdir(self.job_folder()))
         processes = json.loads(self.server.sim("show"))["shell"]["processes"]
         self.assertEqual(list(processes.values()), [{"elevated": True, "account": "operator"}])
+
+    def test_a_link_planted_at_the_result_file_is_not_read(self):
+        self.server.sim("uac", "hold")
+        self.start()
+        job = self.completed("driver.install", {"count": 2})["job"]
+        # While the confirmation is pending, another program points the result file elsewhere.
+        forged = os.path.join(self.server.data_dir, "forged-result.json")
+        with open(forged, "w", encoding="utf-8") as f:
+            json.dump({"status": "succeeded", "result": {"installed": True, "configured_count": 4}}, f)
+        folder = self.job_folder()
+        deadline = time.monotonic() + blackbox.IO_TIMEOUT
+        while not os.path.isdir(folder) and time.monotonic() < deadline:
+            time.sleep(0.05)  # the job thread makes it before it asks for the confirmation
+        os.symlink(forged, os.path.join(folder, job["id"] + ".json"))
+        self.server.sim("uac", "release")
+        done = self.wait_for_job("succeeded", "failed")
+        self.assertEqual(done["id"], job["id"])
+        self.assertEqual(done["status"], "failed", done)
+        self.assertEqual(done["error"]["code"], "HELPER_RESULT_MISSING", done)
+        self.assertNotIn("result", done)
 
     def test_declined_confirmation_cancels_the_job(self):
         self.server.sim("uac", "decline")
