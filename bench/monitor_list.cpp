@@ -3,14 +3,24 @@
 // virtual outputs, against the platform adapter's bare monitor list measured in the same run;
 // beside them the monitor service's answer alone and the driver status it fetches, to show
 // where the time goes (the pipeline's request record is committed to disk on every call).
+// The floor is what a recorded monitor.list cannot do without, measured in the same run: the
+// adapter's list, one fresh driver status, and the three commits of a broker action on a
+// state database of the same shape and settings (WAL, synchronous FULL, secure delete): the
+// request-id claim, the request row recorded as executing, and the stored response (of the
+// decorated answer's size) with its audit event. BM_DecoratedAgainstFloor's counter
+// "floor_ratio" is decorated / floor (aim <= 2).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 
 #include "bench/time_keeper.h"
+#include "common/crypto.h"
+#include "common/json.h"
+#include "common/sqlite.h"
 #include "service/broker/core.h"
 #include "virtual_displays/backend_rig.h"
 #include "virtual_displays/monitor_service.h"
@@ -75,6 +85,13 @@ class ListRig {
     return broker_->monitors()->list(*adapter_, Json::object())["monitors"].size();
   }
   std::size_t driver_status() { return broker_->virtual_display()->status()["outputs"].size(); }
+  // The canonical response of one decorated listing, as the request row stores it.
+  std::string stored_response() {
+    const Json reply = broker_->execute(
+        Actor::admin(), {{"action", "monitor.list"}, {"request_id", "bench-list-" + std::to_string(++count_)}});
+    return canonical_json(reply);
+  }
+  const fs::path& root() const { return root_; }
 
  private:
   fs::path root_;
@@ -90,6 +107,72 @@ void BM_DecoratedMonitorList(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(rig.decorated());
 }
 BENCHMARK(BM_DecoratedMonitorList)->MinTime(1)->Unit(benchmark::kMicrosecond);
+
+// The floor's state database: the broker's three tables that a recorded action writes.
+constexpr const char* kFloorSchema = R"sql(
+CREATE TABLE requests (id TEXT PRIMARY KEY, caller TEXT NOT NULL, request_id TEXT NOT NULL, payload TEXT NOT NULL,
+  agent_id TEXT, action TEXT NOT NULL, args TEXT NOT NULL, task_id TEXT, status TEXT NOT NULL,
+  created_at REAL NOT NULL, response TEXT, UNIQUE (caller, request_id));
+CREATE TABLE request_namespaces (caller TEXT NOT NULL, request_id TEXT NOT NULL, namespace TEXT NOT NULL,
+  PRIMARY KEY (caller, request_id));
+CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, time REAL NOT NULL, kind TEXT NOT NULL,
+  message TEXT NOT NULL, agent_id TEXT);
+)sql";
+
+// Each iteration lists once through the broker and once along the floor, so both see the same
+// machine; the counters carry the two times and their ratio.
+void BM_DecoratedAgainstFloor(benchmark::State& state) {
+  using Steady = std::chrono::steady_clock;
+  ListRig rig;
+  const std::string response = rig.stored_response();
+  auto db = SqliteDatabase::open(rig.root() / "floor.sqlite3",
+                                 {.journal_mode = "WAL", .synchronous = "FULL", .secure_delete = true});
+  db->exec(kFloorSchema);
+  const std::string payload = R"({"action":"monitor.list","args":{},"task_id":null})";
+  int count = 0;
+  double decorated_seconds = 0;
+  double floor_seconds = 0;
+  for (auto _ : state) {
+    const auto started = Steady::now();
+    if (rig.decorated() != 3) state.SkipWithError("monitor.list did not list the three monitors");
+    const auto listed = Steady::now();
+    benchmark::DoNotOptimize(rig.bare());
+    benchmark::DoNotOptimize(rig.driver_status());
+    const std::string request_id = "floor-list-" + std::to_string(++count);
+    {
+      SqliteTransaction tx(*db);
+      db->run("INSERT OR IGNORE INTO request_namespaces (caller, request_id, namespace) VALUES ('admin', ?, 'core')",
+              {request_id});
+      tx.commit();
+    }
+    const std::string id = new_uuid_hex();
+    {
+      SqliteTransaction tx(*db);
+      db->run(
+          "INSERT INTO requests (id, caller, request_id, payload, agent_id, action, args, task_id, status,"
+          " created_at, response) VALUES (?, 'admin', ?, ?, NULL, 'monitor.list', '{}', NULL, 'pending', 0, NULL)",
+          {id, request_id, payload});
+      db->run("UPDATE requests SET status = 'executing' WHERE id = ?", {id});
+      tx.commit();
+    }
+    {
+      SqliteTransaction tx(*db);
+      db->run("UPDATE requests SET status = 'completed', response = ? WHERE id = ?", {response, id});
+      db->run("INSERT INTO events (time, kind, message, agent_id) VALUES (0, 'execution_completed',"
+              " 'monitor.list: completed', NULL)");
+      tx.commit();
+    }
+    const auto floored = Steady::now();
+    decorated_seconds += std::chrono::duration<double>(listed - started).count();
+    floor_seconds += std::chrono::duration<double>(floored - listed).count();
+    state.SetIterationTime(std::chrono::duration<double>(listed - started).count());
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["decorated_us"] = decorated_seconds / runs * 1e6;
+  state.counters["floor_us"] = floor_seconds / runs * 1e6;
+  state.counters["floor_ratio"] = floor_seconds > 0 ? decorated_seconds / floor_seconds : 0;
+}
+BENCHMARK(BM_DecoratedAgainstFloor)->UseManualTime()->MinTime(2)->Unit(benchmark::kMicrosecond);
 
 void BM_AdapterMonitorList(benchmark::State& state) {
   ListRig rig;
@@ -120,6 +203,7 @@ int main(int argc, char** argv) {
   const auto bare = keeper.times.find("BM_AdapterMonitorList");
   const auto service = keeper.times.find("BM_ServiceMonitorList");
   const auto status = keeper.times.find("BM_DriverStatus");
+
   if (decorated != keeper.times.end() && bare != keeper.times.end()) {
     std::printf("decorated monitor.list %.0f us, adapter's list %.0f us, ratio %.2f (aim <= 4)\n", decorated->second,
                 bare->second, decorated->second / bare->second);

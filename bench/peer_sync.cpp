@@ -1,7 +1,13 @@
 // One full library sync cycle of a 10,000-message room through `tick`: 100 pages pulled over
-// loopback TLS from a second library and imported into a fresh local library, next to writing
-// the same page bytes to a file with one fsync per page, in the same run. The counter "ratio" is
-// sync / file (aim: at most 4).
+// loopback TLS from a second library and imported into a fresh local library, in the same run
+// as two references:
+// - "file": the same page bytes written to a file with one fsync per page ("ratio" is sync / file);
+// - "floor": what the stores must commit for the cycle, on the same file system: per page the
+//   sync row marked fetching (one commit of peer-sync.sqlite3), the page's messages inserted into
+//   an imported_messages table of the library's shape with their canonical bodies and digests
+//   (one commit of a library database), and the sync row's cursors and receipt (one more commit),
+//   under the stores' own journal and synchronous settings ("floor_ratio" is sync / floor;
+//   aim: at most 2).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -16,6 +22,7 @@
 
 #include "collaboration/library_store.h"
 #include "common/crypto.h"
+#include "common/sqlite.h"
 #include "peers/peer_sync.h"
 #include "peers/peer_test_support.h"
 #include "peers/peer_wire.h"
@@ -55,6 +62,8 @@ struct Fixture {
   std::shared_ptr<PeerLink> link;
   std::unique_ptr<ReadServer> server;
   std::vector<std::string> pages;  // the cycle's pages as canonical JSON
+  // Per page, each message's stored body (canonical JSON) and its digest, for the floor.
+  std::vector<std::vector<std::pair<std::string, std::string>>> bodies;
 
   Fixture() {
     // The remote side is set up in memory where it can be; the measured side is on disk.
@@ -90,6 +99,11 @@ struct Fixture {
       const Json page = remote->export_room(kAgent, Json("common"), cursors["since_id"], Json(PAGE_LIMIT),
                                             cursors["imported_after"], cursors["summary_after"]);
       pages.push_back(talvex::canonical_json(page));
+      auto& stored = bodies.emplace_back();
+      for (const Json& message : page["messages"]) {
+        const std::string body = talvex::canonical_json(message);
+        stored.emplace_back(body, talvex::sha256_hex(body));
+      }
       if (page["page"]["has_more"] != true) break;
       cursors["since_id"] = page["page"]["next_since_id"];
     }
@@ -170,10 +184,51 @@ double write_pages(const std::vector<std::string>& pages, const fs::path& file) 
   return std::chrono::duration<double>(Steady::now() - started).count();
 }
 
+// The floor: the commits the cycle cannot do without, with rows of the same sizes.
+double commit_pages(const Fixture& f, const fs::path& folder) {
+  fs::create_directories(folder);
+  auto sync = talvex::SqliteDatabase::open(folder / "peer-sync.sqlite3", {.journal_mode = "DELETE", .synchronous = "FULL"});
+  auto library = talvex::SqliteDatabase::open(
+      folder / "library.sqlite3",
+      {.journal_mode = "DELETE", .synchronous = "FULL", .secure_delete = true, .foreign_keys = true});
+  sync->exec("CREATE TABLE subscriptions (id TEXT PRIMARY KEY, state TEXT NOT NULL, row TEXT NOT NULL)");
+  library->exec(
+      "CREATE TABLE imported_messages (seq INTEGER PRIMARY KEY AUTOINCREMENT, room_id TEXT NOT NULL,"
+      " origin_device_id TEXT NOT NULL, source_message_id INTEGER NOT NULL, revision INTEGER NOT NULL,"
+      " body TEXT NOT NULL, digest TEXT NOT NULL, UNIQUE (origin_device_id, source_message_id, revision));"
+      "CREATE INDEX imported_room ON imported_messages(room_id, seq);");
+  // A subscription row's columns and a receipt come to about this many bytes.
+  const std::string row(640, 'r');
+  const std::string id = subscription_id(kOutgoing, "common");
+  sync->run("INSERT INTO subscriptions (id, state, row) VALUES (?, 'waiting', ?)", {id, row});
+  const std::string room = talvex::new_uuid_hyphenated();
+  const std::string origin = talvex::new_uuid_hyphenated();
+  const auto started = Steady::now();
+  std::int64_t message_id = 0;
+  for (const auto& page : f.bodies) {
+    sync->run("UPDATE subscriptions SET state = 'fetching' WHERE id = ?", {id});
+    {
+      talvex::SqliteTransaction tx(*library);
+      for (const auto& [body, digest] : page) {
+        library->run(
+            "INSERT INTO imported_messages (room_id, origin_device_id, source_message_id, revision, body, digest)"
+            " VALUES (?, ?, ?, 0, ?, ?)",
+            {room, origin, ++message_id, body, digest});
+      }
+      tx.commit();
+    }
+    talvex::SqliteTransaction tx(*sync);
+    sync->run("UPDATE subscriptions SET state = 'waiting', row = ? WHERE id = ?", {row, id});
+    tx.commit();
+  }
+  return std::chrono::duration<double>(Steady::now() - started).count();
+}
+
 void BM_SyncCycle(benchmark::State& state) {
   Fixture& f = fixture();
   double sync_seconds = 0;
   double file_seconds = 0;
+  double floor_seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto local = std::make_unique<LocalPc>(f);
@@ -192,6 +247,7 @@ void BM_SyncCycle(benchmark::State& state) {
     const double cycle = std::chrono::duration<double>(Steady::now() - started).count();
     sync_seconds += cycle;
     file_seconds += write_pages(f.pages, reference);
+    floor_seconds += commit_pages(f, local->dir / "floor");
     state.SetIterationTime(cycle);
     state.PauseTiming();
     local.reset();
@@ -200,7 +256,9 @@ void BM_SyncCycle(benchmark::State& state) {
   const double runs = static_cast<double>(state.iterations());
   state.counters["sync_ms"] = sync_seconds / runs * 1000.0;
   state.counters["file_ms"] = file_seconds / runs * 1000.0;
+  state.counters["floor_ms"] = floor_seconds / runs * 1000.0;
   state.counters["ratio"] = file_seconds > 0 ? sync_seconds / file_seconds : 0;
+  state.counters["floor_ratio"] = floor_seconds > 0 ? sync_seconds / floor_seconds : 0;
   state.counters["pages"] = static_cast<double>(f.pages.size());
 }
 BENCHMARK(BM_SyncCycle)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <regex>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -425,8 +424,8 @@ Json LibraryStore::room_page(const std::string& actor, const Json& room_id, cons
       options["since_id"] = cursor;
       options["limit"] = kExportPageSize;
       options["compact"] = compact;
-      const Json page = callbacks_.visible(actor, options);
-      const Json& listed = page.at("messages");
+      Json page = callbacks_.visible(actor, options);
+      Json& listed = page.at("messages");
       // One mapping query per export page rather than one per message.
       std::map<std::int64_t, std::string> rooms;
       if (!listed.empty()) {
@@ -438,12 +437,18 @@ Json LibraryStore::room_page(const std::string& actor, const Json& room_id, cons
         }
       }
       for (std::size_t i = 0; i < listed.size(); ++i) {
-        const Json& message = listed[i];
+        Json& message = listed[i];
         const std::int64_t id = json_as_int64(message.at("id")).value_or(0);
         auto mapped = rooms.find(id);
         const std::string& owner = mapped == rooms.end() ? std::string(kCommonRoom) : mapped->second;
         if (owner == target.id) {
-          Json item = message;
+          // The record's members are moved into an object sized for the two added ones: adding
+          // to a full ordered object would copy every value already in it.
+          Json item = Json::object();
+          auto& members = item.get_ref<Json::object_t&>();
+          members.reserve(message.size() + 2);
+          for (auto& [key, value] : message.get_ref<Json::object_t&>()) members.emplace_back(key, std::move(value));
+          message = nullptr;
           item["origin_device_id"] = origin_;
           item["source_message_id"] = id;
           const std::size_t cost = item_cost(item);
@@ -648,7 +653,7 @@ LibraryStore::SourceState LibraryStore::source_state(const std::string& actor, c
     const auto on_page = known && source.local ? known->find(source.message_id) : PageRecords::const_iterator();
     if (known && source.local && on_page != known->end()) {
       // Read moments ago from this room's page for the same actor, under the same lock.
-      current_revision = revision_of(on_page->second);
+      current_revision = on_page->second;
       current_room = room_id;
     } else if (source.local) {
       if (!local.contains(source.message_id)) {
@@ -982,10 +987,34 @@ bool valid_actor_id(const Json& value) {
   });
 }
 
+// YYYY-MM-DDTHH:MM:SS, an optional fraction of 1 to 6 digits, then Z or +HH:MM / -HH:MM; matched
+// by hand because an import checks one per message.
 bool valid_timestamp(const Json& value) {
-  static const std::regex form(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,6})?(Z|[+-]\d{2}:\d{2}))");
-  return value.is_string() && value.get_ref<const std::string&>().size() <= 40 &&
-         std::regex_match(value.get_ref<const std::string&>(), form);
+  if (!value.is_string()) return false;
+  const std::string& text = value.get_ref<const std::string&>();
+  if (text.size() > 40) return false;
+  std::size_t at = 0;
+  const auto digits = [&](std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k, ++at) {
+      if (at >= text.size() || text[at] < '0' || text[at] > '9') return false;
+    }
+    return true;
+  };
+  const auto literal = [&](char c) { return at < text.size() && text[at++] == c; };
+  if (!(digits(4) && literal('-') && digits(2) && literal('-') && digits(2) && literal('T') && digits(2) &&
+        literal(':') && digits(2) && literal(':') && digits(2))) {
+    return false;
+  }
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    const std::size_t start = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    if (at == start || at - start > 6) return false;
+  }
+  if (at < text.size() && text[at] == 'Z') return at + 1 == text.size();
+  if (at >= text.size() || (text[at] != '+' && text[at] != '-')) return false;
+  ++at;
+  return digits(2) && literal(':') && digits(2) && at == text.size();
 }
 
 Revision revision_key(const Json& item) {
@@ -1032,7 +1061,7 @@ Json LibraryStore::export_room(const std::string& actor, const Json& room_id, co
                               kBundleByteLimit, true);
   // The page's own messages need not be asked of the chat again for the summaries' sources.
   PageRecords known;
-  for (const Json& message : page.at("messages")) known.emplace(*json_as_int64(message.at("id")), message);
+  for (const Json& message : page.at("messages")) known.emplace(*json_as_int64(message.at("id")), revision_of(message));
   const Json listing = summary_listing(actor, target, summary_after, std::min<std::int64_t>(limit, 50), &known);
 
   Json bundle = Json::object();

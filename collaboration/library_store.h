@@ -119,8 +119,8 @@ class LibraryStore {
   Json room_page(const std::string& actor, const Json& room_id, const Json& since_id, const Json& limit,
                  const Json& imported_after, const Json& compact, std::size_t budget, bool with_imported);
   std::vector<Source> parse_sources(const Json& sources) const;
-  // Chat records of a room page just read, by message id.
-  using PageRecords = std::map<std::int64_t, Json>;
+  // The revisions of the chat records of a room page just read, by message id.
+  using PageRecords = std::map<std::int64_t, std::int64_t>;
   SourceState source_state(const std::string& actor, const std::string& room_id,
                            const std::vector<Source>& sources, const PageRecords* known = nullptr);
   Json summary_listing(const std::string& actor, const Room& target, std::int64_t after, std::int64_t limit,

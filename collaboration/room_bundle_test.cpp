@@ -290,6 +290,40 @@ TEST_F(RoomBundleTest, ValidationRefusesInOrderAndNormalises) {
   EXPECT_EQ(read["imported_messages"][1]["attachments"][0]["sha256"], std::string(64, 'a'));
 }
 
+TEST_F(RoomBundleTest, MessageTimesNeedTheIsoFormWithAnOffset) {
+  const Json valid = exported();
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"2026-01-02T03:04:05Z", true},
+      {"2026-01-02T03:04:05+09:00", true},
+      {"2026-01-02T03:04:05-00:30", true},
+      {"2026-01-02T03:04:05.1Z", true},
+      {"2026-01-02T03:04:05.123456+00:00", true},
+      {"2026-01-02T03:04:05", false},          // no offset
+      {"2026-01-02T03:04:05.Z", false},        // empty fraction
+      {"2026-01-02T03:04:05.1234567Z", false},  // seven fraction digits
+      {"2026-01-02 03:04:05Z", false},
+      {"2026-1-02T03:04:05Z", false},
+      {"2026-01-02T03:04:05+0900", false},
+      {"2026-01-02T03:04:05Zx", false},
+      {"2026-01-02T03:04:05+09:00 ", false},
+      {"2026-01-02T03:04:0５Z", false},  // a full-width digit
+      {"", false},
+  };
+  for (const auto& [time, accepted] : cases) {
+    SCOPED_TRACE(time);
+    Json bundle = valid;
+    bundle["messages"][0]["created_at"] = time;
+    // A refused time fails before anything is stored; an accepted one imports (a later case may
+    // report the same revision as a conflict, which is no refusal).
+    if (accepted) {
+      EXPECT_NO_THROW(target_->library->import_room(kAgent, bundle, nullptr, Json(false)));
+    } else {
+      expect_refusal([&] { target_->library->import_room(kAgent, bundle, nullptr, Json(false)); }, "invalid_argument",
+                     "created_at must be an ISO 8601 time with offset.", 400);
+    }
+  }
+}
+
 TEST_F(RoomBundleTest, SummaryLimitRollsTheWholeImportBack) {
   const Json first = target_->library->import_room(kAgent, exported(), nullptr, Json(false));
   const std::string copy = first["room_id"].get<std::string>();

@@ -759,7 +759,7 @@ Json peer_request(PeerLink& link, const ClientFactory& factory, const std::strin
       }
       check_fences();
       if (saved_host) link.note_connection_success(peer_id);
-      return (*parsed)[request.envelope];
+      return std::move((*parsed)[request.envelope]);  // a page is large: no copy of it
     } catch (const PeerLinkError&) {
       throw;
     } catch (const PeerTransportError& error) {
