@@ -95,6 +95,16 @@ std::optional<ScheduleKind> schedule_kind(const std::string& reason, bool overla
   return std::nullopt;
 }
 
+// A record found stale (the saved settings, the generation or the listener moved on) stops
+// for good; the operator retries explicitly.
+template <typename Record>
+void stop_stale(Record& record) {
+  record.state = "stopped";
+  record.reason = "CONFIGURATION_CHANGED";
+  record.next_retry_at.reset();
+  record.retry_delay_seconds.reset();
+}
+
 Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(); }
 Json optional_json(const std::optional<double>& value) { return value ? Json(*value) : Json(); }
 
@@ -456,10 +466,7 @@ Json PeerLink::retry_startup() {
     std::lock_guard guard(lock_);
     if (shutting_down_ || !recovery_ || recovery_->state != "waiting") return list_peers();
     if (!is_current_locked(recovery_)) {
-      recovery_->state = "stopped";
-      recovery_->reason = "CONFIGURATION_CHANGED";
-      recovery_->next_retry_at.reset();
-      recovery_->retry_delay_seconds.reset();
+      stop_stale(*recovery_);
       return list_peers();
     }
     if (recovery_->next_retry_at && options_.clock->now() < *recovery_->next_retry_at) return list_peers();
@@ -555,7 +562,13 @@ Json PeerLink::recheck_network(std::optional<std::int64_t> expected_generation) 
   }
   close_listener(detached);
   std::lock_guard guard(lock_);
-  if (is_current_locked(record)) schedule_locked(record, *record->reason);
+  if (is_current_locked(record)) {
+    schedule_locked(record, *record->reason);
+  } else if (recovery_ == record) {
+    // Something changed while the old listener closed: the record settles instead of staying
+    // "closing" for good, and the operator retries explicitly.
+    stop_stale(*record);
+  }
   return list_peers();
 }
 

@@ -47,6 +47,8 @@ class FakeListener : public PeerListener {
     int serving = 0;
     int started = 0;
     int closed = 0;
+    bool hold_close = false;  // server_close blocks while true
+    int closing = 0;          // closes blocked right now
   };
   explicit FakeListener(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   void serve_forever() override {
@@ -73,7 +75,11 @@ class FakeListener : public PeerListener {
     cv_.wait(lock, [this] { return !running_; });
   }
   void server_close() override {
-    std::lock_guard s(shared_->mutex);
+    std::unique_lock s(shared_->mutex);
+    ++shared_->closing;
+    shared_->cv.notify_all();
+    shared_->cv.wait(s, [this] { return !shared_->hold_close; });
+    --shared_->closing;
     ++shared_->closed;
   }
   void end() {
@@ -184,6 +190,19 @@ struct Fixture {
   void wait_serving(int count) {
     std::unique_lock lock(listeners->mutex);
     ASSERT_TRUE(listeners->cv.wait_for(lock, std::chrono::seconds(5), [&] { return listeners->serving == count; }));
+  }
+  void hold_close() {
+    std::lock_guard lock(listeners->mutex);
+    listeners->hold_close = true;
+  }
+  void wait_for_close() {
+    std::unique_lock lock(listeners->mutex);
+    ASSERT_TRUE(listeners->cv.wait_for(lock, std::chrono::seconds(5), [&] { return listeners->closing > 0; }));
+  }
+  void release_close() {
+    std::lock_guard lock(listeners->mutex);
+    listeners->hold_close = false;
+    listeners->cv.notify_all();
   }
   Json status() { return link->list_peers(); }
   Json configure(const std::string& address = kAddress) { return link->configure(Json{{"bind_ip", address}}); }
@@ -441,6 +460,38 @@ TEST(PeerListenerRecheck, ARefusedRecheckClosesTheListenerAndSchedulesARuntimeRe
   // The recovery brings it back once the profile is Private again.
   f.clock->advance(15);
   EXPECT_EQ(f.link->retry_startup()["listening"], true);
+  f.wait_serving(1);
+}
+
+TEST(PeerListenerRecheck, ASettingsChangeWhileTheRefusedListenerClosesStopsTheRecovery) {
+  Fixture f;
+  f.configure();
+  f.wait_serving(1);
+  f.script({refused("NETWORK_PROFILE_UNTRUSTED")});
+  f.hold_close();
+  auto recheck = std::async(std::launch::async, [&] { return f.link->recheck_network(); });
+  f.wait_for_close();
+  EXPECT_EQ(f.status()["network_recovery"]["state"], "closing");
+  EXPECT_EQ(f.status()["network_recovery"]["pending"], true);
+  // A peer is added while the refused listener is still closing.
+  f.link->add_peer(Json{{"host", "192.168.7.9"}, {"name", "B"}, {"port", 8786}, {"token", std::string(64, 't')},
+                        {"cert_sha256", std::string(64, 'a')}});
+  f.release_close();
+  const Json status = recheck.get();
+  const Json& recovery = status["network_recovery"];
+  EXPECT_EQ(recovery["source"], "runtime");
+  EXPECT_EQ(recovery["state"], "stopped");
+  EXPECT_EQ(recovery["reason"], "CONFIGURATION_CHANGED");
+  EXPECT_EQ(recovery["pending"], false);
+  EXPECT_EQ(recovery["next_retry_at"], nullptr);
+  EXPECT_EQ(recovery["retry_delay_seconds"], nullptr);
+  EXPECT_EQ(status["listener_error"], "PEER_NETWORK_UNTRUSTED");
+  // The profile is Private again: no automatic retry runs, the operator's recover starts it.
+  f.clock->advance(120);
+  const std::size_t before = f.queries();
+  EXPECT_EQ(f.link->retry_startup()["network_recovery"]["state"], "stopped");
+  EXPECT_EQ(f.queries(), before);
+  EXPECT_EQ(f.link->retry_saved(Json(kAddress))["listening"], true);
   f.wait_serving(1);
 }
 

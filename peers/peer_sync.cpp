@@ -207,6 +207,12 @@ PeerSync::PeerSync(const std::filesystem::path& folder, PeerSyncLink link, Libra
                    std::shared_ptr<Clock> clock)
     : folder_(folder), path_(folder / kPeerSyncDatabase), link_(std::move(link)), library_(library),
       clock_(std::move(clock)) {
+  // The file's existence starts the collaboration services at boot, so only a saved
+  // subscription creates it; until then every read answers an empty list.
+  if (std::filesystem::exists(path_)) open_database();
+}
+
+void PeerSync::open_database() {
   std::filesystem::create_directories(folder_);
   SqliteDatabase::OpenOptions options;
   options.journal_mode = "DELETE";
@@ -313,6 +319,7 @@ Json PeerSync::status_locked() {
     return out;
   }
   Json rows = Json::array();
+  if (!db_) return Json{{"subscriptions", std::move(rows)}, {"closed", false}};
   for (const auto& row : db_->query(std::string("SELECT ") + kColumns + " FROM subscriptions ORDER BY peer_id, room_id")) {
     rows.push_back(record(row));
   }
@@ -344,6 +351,7 @@ Json PeerSync::configure(const Json& args) {
 
   std::lock_guard guard(lock_);
   require_open();
+  if (!db_) open_database();
   const std::string id = subscription_id(peer_id, room_id);
   const auto existing = row_by_id(id);
 
@@ -484,7 +492,7 @@ Json PeerSync::tick() {
   std::string room_id;
   {
     std::lock_guard guard(lock_);
-    if (closed_ || in_flight_) return status_locked();
+    if (closed_ || in_flight_ || !db_) return status_locked();
     const auto enabled = db_->query("SELECT id FROM subscriptions WHERE enabled = 1 ORDER BY next_poll_at, updated_at, id");
     if (enabled.empty()) return status_locked();
     const double now = clock_->now();
@@ -647,6 +655,7 @@ Json PeerSync::retry_saved(const Json& args, const std::optional<Json>& expected
   std::unique_lock<std::recursive_mutex> link_guard;
   if (link_.lock) link_guard = std::unique_lock(*link_.lock);
   require_open();
+  if (!db_) throw unknown_error();
   SqliteTransaction transaction(*db_);
   const auto row = row_by_id(id);
   if (!row) throw unknown_error();
@@ -764,9 +773,10 @@ Json PeerSync::change_readers(const Json& args) {
   std::lock_guard library_guard(library_.lock());
   require_open();
   SqliteDatabase& library_db = library_.connection();
-  if (db_->in_transaction() || library_db.in_transaction()) {
+  if ((db_ && db_->in_transaction()) || library_db.in_transaction()) {
     throw PeerSyncError("SYNC_READERS_BUSY", "A storage operation is in progress; refresh and try again.", 409);
   }
+  if (!db_) throw unknown_error();
   const PeerSyncError unsafe("SYNC_READERS_STORAGE_UNSAFE", "Atomic on-disk reader storage is not available.", 409);
   const std::string sync_file = main_file(*db_);
   const std::string library_file = main_file(library_db);
@@ -844,7 +854,7 @@ void PeerSync::close() {
   if (closed_) return;
   final_status_ = status_locked();
   closed_ = true;
-  db_->close();
+  if (db_) db_->close();
 }
 
 }  // namespace talvex::peers

@@ -58,7 +58,8 @@ struct PeerSyncLink {
 
 class PeerSync {
  public:
-  // Creates the folder and the database (with its migration) in `folder`.
+  // Opens (and migrates) the database in `folder` when it exists; the first saved
+  // subscription creates the folder and the database.
   PeerSync(const std::filesystem::path& folder, PeerSyncLink link, LibraryStore& library,
            std::shared_ptr<Clock> clock);
   ~PeerSync();
@@ -82,6 +83,9 @@ class PeerSync {
     std::int64_t generation = 0;
   };
 
+  // Creates the folder and the tables when missing, adds late columns and reopens
+  // interrupted fetches.
+  void open_database();
   Json status_locked();
   std::optional<SqliteRow> row_by_id(const std::string& id);
   Json record(const SqliteRow& row) const;

@@ -130,6 +130,36 @@ TEST_F(PeerSyncTest, SubscriptionIdIsTheDigestOfThePairAndConfiguringAgainUpdate
   EXPECT_EQ(disabled["pause_reason"], "user_off");
 }
 
+TEST_F(PeerSyncTest, ReadsBeforeTheFirstSubscriptionCreateNoDatabase) {
+  // The file would make the broker start the collaboration services at every later start.
+  const std::filesystem::path folder = dir_ / "local" / kPeerSyncFolder;
+  EXPECT_EQ(sync_->status(), (Json{{"subscriptions", Json::array()}, {"closed", false}}));
+  EXPECT_EQ(sync_->tick(), sync_->status());
+  const std::string id = subscription_id(kPeer, "common");
+  expect_refusal([&] { sync_->retry_saved(Json{{"subscription_id", id}, {"expected_generation", 1}}); },
+                 "SYNC_UNKNOWN", "The saved subscription was not found.", 404);
+  expect_refusal(
+      [&] {
+        sync_->change_readers(Json{{"peer_id", kPeer}, {"room_id", "common"}, {"allowed_readers", Json::array()},
+                                   {"expected_generation", 1}});
+      },
+      "SYNC_UNKNOWN", "The saved subscription was not found.", 404);
+  expect_refusal([&] { sync_->configure(Json{{"peer_id", kPeer}, {"room_id", "common"}}); }, "SYNC_INVALID_ARGUMENT",
+                 "", 400);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+  // The first saved subscription creates it, and a later start reads it back.
+  configure({});
+  EXPECT_TRUE(std::filesystem::exists(folder / kPeerSyncDatabase));
+  open();
+  EXPECT_EQ(sync_->status()["subscriptions"].size(), 1u);
+  // Closing before anything was saved is harmless and keeps the empty status.
+  std::filesystem::remove_all(folder);
+  open();
+  sync_->close();
+  EXPECT_EQ(sync_->status(), (Json{{"subscriptions", Json::array()}, {"closed", true}}));
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
 TEST_F(PeerSyncTest, ConfigureRefusals) {
   Json hundred = Json::array();
   for (int i = 0; i < 100; ++i) hundred.push_back("agent-" + std::to_string(i));

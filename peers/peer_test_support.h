@@ -96,12 +96,13 @@ inline std::shared_ptr<PeerLink> running_test_link(const std::filesystem::path& 
 }
 
 // Reads one request (its head and the Content-Length body) per connection on 127.0.0.1 and
-// writes back the script's reply; no HTTP checks of its own.
+// writes back the script's reply; no HTTP checks of its own. `tune`, when given, adjusts the
+// TLS context (protocol versions, suites) before the first connection.
 class ScriptedServer {
  public:
   using Script = std::function<std::string(const std::string& request)>;
   ScriptedServer(const std::filesystem::path& certificate, const std::filesystem::path& key,
-                 const std::string& password, Script script)
+                 const std::string& password, Script script, const std::function<void(SSL_CTX*)>& tune = {})
       : tls_(boost::asio::ssl::context::tls_server),
         acceptor_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0)),
         script_(std::move(script)) {
@@ -109,6 +110,7 @@ class ScriptedServer {
         [password](std::size_t, boost::asio::ssl::context::password_purpose) { return password; });
     tls_.use_certificate_chain_file(certificate.string());
     tls_.use_private_key_file(key.string(), boost::asio::ssl::context::pem);
+    if (tune) tune(tls_.native_handle());
     thread_ = std::thread([this] { run(); });
   }
   ~ScriptedServer() {

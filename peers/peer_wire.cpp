@@ -100,10 +100,17 @@ class TlsLink {
   std::chrono::milliseconds timeout_;
 };
 
+// Both ends are this program, so nothing older needs to be met: under TLS 1.2 only forward-
+// secret AEAD suites are offered or accepted (TLS 1.3 has no others).
+constexpr const char* kTls12Suites = "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL";
+
 void restrict_protocols(asio::ssl::context& context) {
   SSL_CTX* native = context.native_handle();
   SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  if (SSL_CTX_set_cipher_list(native, kTls12Suites) != 1) {
+    throw std::runtime_error("the TLS 1.2 cipher suites could not be set");
+  }
 }
 
 std::string media_type(std::string_view value) {

@@ -565,6 +565,68 @@ TEST(PeerClient, CandidateProbesCheckTheExpectedRecordAndLeaveTheStateAlone) {
 }
 
 
+// TLS 1.2 suites: the CBC ones OpenSSL enables by default, and the AEAD ones both ends keep.
+const std::vector<std::string> kCbcSuites = {"ECDHE-ECDSA-AES256-SHA", "ECDHE-ECDSA-AES128-SHA",
+                                             "ECDHE-ECDSA-AES256-SHA384", "ECDHE-ECDSA-AES128-SHA256"};
+const std::vector<std::string> kAeadSuites = {"ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES128-GCM-SHA256",
+                                              "ECDHE-ECDSA-CHACHA20-POLY1305"};
+
+// Restricts an OpenSSL context to TLS 1.2 with exactly `suite`.
+void tls12_only(SSL_CTX* context, const std::string& suite) {
+  ASSERT_EQ(SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION), 1);
+  ASSERT_EQ(SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION), 1);
+  ASSERT_EQ(SSL_CTX_set_cipher_list(context, suite.c_str()), 1) << suite;
+}
+
+TEST(PeerServer, UnderTls12OnlyAeadSuitesAreAccepted) {
+  Fixture f;
+  auto handler = std::make_shared<LibraryReadHandler>(f.link, echo_services());
+  ReadServer server("127.0.0.1", 0, handler, f.certificate(), f.key(), f.password);
+  // The suite a plain OpenSSL client settles on, or nothing when the handshake fails.
+  const auto negotiate = [&](const std::string& suite) -> std::optional<std::string> {
+    asio::io_context io;
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    tls.set_verify_mode(asio::ssl::verify_none);
+    tls12_only(tls.native_handle(), suite);
+    asio::ssl::stream<tcp::socket> stream(io, tls);
+    boost::system::error_code ec;
+    stream.next_layer().connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server.port()), ec);
+    if (ec) return std::nullopt;
+    stream.handshake(asio::ssl::stream_base::client, ec);
+    if (ec) return std::nullopt;
+    const std::string chosen = SSL_CIPHER_get_name(SSL_get_current_cipher(stream.native_handle()));
+    stream.shutdown(ec);
+    return chosen;
+  };
+  for (const std::string& suite : kCbcSuites) EXPECT_EQ(negotiate(suite), std::nullopt) << suite;
+  for (const std::string& suite : kAeadSuites) EXPECT_EQ(negotiate(suite), suite);
+  // The listener still serves after the refused handshakes.
+  EXPECT_EQ(status_line(round_trip(server.port(), request("POST", "/library/read", standard_headers(16),
+                                                          R"({"room_id":"r1"})"))),
+            "HTTP/1.1 200 OK");
+}
+
+TEST(PeerClient, RefusesAServerThatOffersOnlyCbcSuitesUnderTls12) {
+  Fixture f;
+  const auto bundle = [](const std::string&) { return reply(200, "application/json", R"({"bundle":{}})"); };
+  for (const std::string& suite : kCbcSuites) {
+    SCOPED_TRACE(suite);
+    ScriptedServer server(f.certificate(), f.key(), f.password, bundle,
+                          [&](SSL_CTX* context) { tls12_only(context, suite); });
+    f.target_port = server.port();
+    expect_code([&] { pull(*f.link, f.factory(), kOutgoing, "r1"); }, "PEER_TLS_FAILED", 502);
+    EXPECT_EQ(server.requests(), 0);
+  }
+  for (const std::string& suite : kAeadSuites) {
+    SCOPED_TRACE(suite);
+    ScriptedServer server(f.certificate(), f.key(), f.password, bundle,
+                          [&](SSL_CTX* context) { tls12_only(context, suite); });
+    f.target_port = server.port();
+    EXPECT_EQ(pull(*f.link, f.factory(), kOutgoing, "r1"), Json::object());
+    EXPECT_EQ(server.requests(), 1);
+  }
+}
+
 TEST(PeerClient, TransportAndCredentialFailuresMapToFixedErrors) {
   Fixture f;
   // A plain TCP server where TLS is expected.

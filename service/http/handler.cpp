@@ -262,6 +262,9 @@ struct Handler::Impl {
     try {
       Reply reply = dispatch(head);
       if (!head.keep_alive()) reply.close = true;
+      // An HTTP/1.0 client keeps a connection only when the reply says so, and ours never
+      // does: it would wait for a close that only the idle time-out brings.
+      if (head.version_major == 1 && head.version_minor == 0) reply.close = true;
       // A GET or HEAD body is never read, so the connection cannot be trusted to hold the
       // next request where the body ends.
       if ((head.method == "GET" || head.method == "HEAD") && announces_body(head)) {

@@ -504,9 +504,9 @@ class DriverJobCase(OperatorActionCase):
         return os.path.join(folders["local_app_data"], "Talvex", "driver-jobs")
 
 
-def request_bytes(method, target, headers, body=b""):
+def request_bytes(method, target, headers, body=b"", version="HTTP/1.1"):
     """A request exactly as given: no header is added or changed."""
-    text = "%s %s HTTP/1.1\r\n" % (method, target)
+    text = "%s %s %s\r\n" % (method, target, version)
     for name, value in headers:
         text += "%s: %s\r\n" % (name, value)
     return text.encode("latin-1") + b"\r\n" + body

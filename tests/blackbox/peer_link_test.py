@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The peer registry through /api/collaboration: peer.status answers the status record read from
-peer-link/settings.json without creating anything, lists saved peers without their secrets,
-and a damaged settings file refuses every peer action while it stays as it was."""
+peer-link/settings.json without creating anything (nor does peer.sync.status), lists saved peers
+without their secrets, and a damaged settings file refuses every peer action while it stays as it
+was."""
 
 import hashlib
 import json
@@ -56,6 +57,16 @@ class PeerLinkTest(unittest.TestCase):
             self.assertEqual((record["bind_ip"], record["port"], record["cert_sha256"]), ("", 8786, None))
             self.assertEqual((record["incoming"], record["outgoing"]), ([], []))
         self.assertFalse(os.path.exists(self.folder))
+
+    def test_sync_status_of_a_fresh_installation_creates_nothing(self):
+        # A sync database would make every later start bring up the collaboration services.
+        server = self.server()
+        agent = server.enrol("helper")
+        for token in (server.token(), agent["token"]):
+            status, reply = server.collaborate(token, "peer.sync.status", {})
+            self.assertEqual(status, 200, reply)
+            self.assertEqual(reply["result"], {"subscriptions": [], "closed": False})
+        self.assertFalse(os.path.exists(os.path.join(server.data_dir, "peer-sync")))
 
     def test_saved_peers_are_listed_without_secrets(self):
         server = self.server(json.dumps(saved_settings(), ensure_ascii=False).encode())

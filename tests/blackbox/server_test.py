@@ -227,6 +227,37 @@ class HttpApi(unittest.TestCase):
         self.assertEqual(status, 200, reply)
         self.assertEqual(json.loads(reply)["request_id"], "bb-1")
 
+    def test_http_1_0_connection_closes_after_the_reply(self):
+        # An HTTP/1.0 client keeps a connection only when the reply says so; it would wait for
+        # the idle time-out otherwise (ApacheBench -k stalled on every request).
+        body = json.dumps({"name": "helper", "provider": "test"}).encode()
+        post = [("Host", self.host), self.auth(), ("Content-Type", "application/json"),
+                ("Content-Length", str(len(body)))]
+        cases = [
+            ("GET", "/api/health", [("Host", self.host), ("Connection", "Keep-Alive")], b""),
+            ("GET", "/api/health", [("Host", self.host), ("Connection", "keep-alive")], b""),
+            ("GET", "/api/health", [("Host", self.host)], b""),
+            ("GET", "/api/state", [("Host", self.host), self.auth(), ("Connection", "Keep-Alive")], b""),
+            ("POST", "/api/agents", post + [("Connection", "Keep-Alive")], body),
+        ]
+        for method, target, headers, data in cases:
+            with self.subTest(method=method, target=target, headers=headers[-1]):
+                conn = Connection(self.port)
+                try:
+                    conn.send(request_bytes(method, target, headers, data, version="HTTP/1.0"))
+                    status, reply_headers, _ = conn.reply()
+                    self.assertEqual(status, 200)
+                    connection = [v.lower() for n, v in reply_headers if n.lower() == "connection"]
+                    self.assertNotIn("keep-alive", connection)
+                    # A second request on the same connection finds it closed: no reply comes.
+                    try:
+                        conn.send(request_bytes("GET", "/api/health", [("Host", self.host)], version="HTTP/1.0"))
+                    except (BrokenPipeError, ConnectionResetError):
+                        pass
+                    self.assertTrue(conn.closed_by_server())
+                finally:
+                    conn.close()
+
     def test_header_order_and_head(self):
         status, headers, body, _ = self.exchange("GET", "/api/health", [("Host", self.host)])
         self.assertEqual(status, 200)
