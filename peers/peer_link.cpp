@@ -22,7 +22,7 @@ const char* const kStorageInvalid = "Peer settings are invalid; remote access re
 const char* const kStorageFailed = "Peer settings could not be stored safely.";
 const char* const kProtectFailed = "Windows could not protect the peer credential for this user.";
 const char* const kOpenFailed = "Windows could not open the peer credential for this user.";
-const char* const kUnauthorized = "Peer authentication failed.";
+using internal::kUnauthorized;
 const char* const kCertificateFailed = "The TLS certificate could not be prepared.";
 const char* const kCertificateUnverified = "The stored TLS certificate could not be verified.";
 const char* const kSettingsFile = "settings.json";

@@ -8,6 +8,9 @@
 
 namespace talvex::peers::internal {
 
+// What a caller that failed authentication is told, whichever check refused it.
+inline constexpr const char* kUnauthorized = "Peer authentication failed.";
+
 inline constexpr const char* kRemoteIdentityMembers[] = {"host",  "name",        "port",
                                                          "token", "cert_sha256", "overlay_network"};
 

@@ -54,7 +54,7 @@ Json outgoing_record(const std::string& name, const std::string& host, const std
 
 namespace {
 
-const char* const kUnauthorized = "Peer authentication failed.";
+using internal::kUnauthorized;
 const char* const kLimit = "The peer connection limit was reached.";
 const char* const kNoStorage = "Peer message storage is not configured.";
 const char* const kNoLongerPublished = "This room is no longer published to this peer.";

@@ -32,7 +32,9 @@ if skipped:
 PY
 }
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+# Both configurations compile each module's library sources in batches: most of a clean
+# build's time is spent compiling the same headers and templates once per file.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVEX_UNITY_BUILD=ON
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs" --timeout 600 --output-junit ctest-results.xml)
 report_skipped build/ctest-results.xml
@@ -40,7 +42,7 @@ report_skipped build/ctest-results.xml
 # The sanitizer configuration builds only the unit tests it runs, with line tables for the
 # reports' stack traces instead of full debug information.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-  -DTALVEX_SANITIZE=ON -DTALVEX_BUILD_BENCH=OFF
+  -DTALVEX_SANITIZE=ON -DTALVEX_BUILD_BENCH=OFF -DTALVEX_UNITY_BUILD=ON
 cmake --build build-asan -j "$jobs" --target talvex_unit_tests
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$jobs" -L unit --timeout 600 --output-junit ctest-results.xml)

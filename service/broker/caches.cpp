@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "service/broker/shared.h"
 #include "common/crypto.h"
 #include "common/sqlite.h"
 #include "common/text.h"
@@ -50,15 +51,8 @@ constexpr const char* kSnapshotExpired =
     "Window snapshot expired or the service restarted. Query again with a new request_id.";
 constexpr const char* kFrameExpired = "The capture frame has expired. Capture again explicitly.";
 
-const Json& member(const Json& object, const char* key) {
-  static const Json null_value = nullptr;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
-
-bool is_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
-
+using broker_detail::member;
+using broker_detail::is_true;
 // A value as a condition reads it: null, false, zero and empty texts or containers say no.
 bool truthy(const Json& value) {
   if (value.is_null()) return false;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "service/broker/shared.h"
 #include "common/crypto.h"
 #include "common/text.h"
 #include "service/chat/chat_store.h"
@@ -52,7 +53,7 @@ class ChatStoreService : public ChatStoreComponent {
   ChatStore store_;
 };
 
-BrokerError invalid(const std::string& message) { return BrokerError("invalid_argument", message, 400); }
+using broker_detail::invalid;
 
 const Json* find(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -60,12 +61,7 @@ const Json* find(const Json& object, const char* key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-const Json& member(const Json& object, const char* key) {
-  static const Json null_value = nullptr;
-  const Json* found = find(object, key);
-  return found ? *found : null_value;
-}
-
+using broker_detail::member;
 bool keys_among(const Json& data, std::initializer_list<const char*> allowed) {
   if (!data.is_object()) return false;
   for (const auto& [key, value] : data.items()) {

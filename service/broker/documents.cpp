@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/broker/shared.h"
 #include "desktop/input_controller.h"
 #include "service/actions/actions.h"
 #include "service/broker/core.h"
@@ -18,15 +19,8 @@ namespace act = actions;
 constexpr const char* kDefaultNickname = "내 노트북";
 constexpr int kStateRows = 100;
 
-const Json& member(const Json& object, const char* key) {
-  static const Json null_value = nullptr;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
-
-bool is_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
-
+using broker_detail::member;
+using broker_detail::is_true;
 bool is_exact_int(const Json& value) { return value.is_number_integer() || value.is_number_unsigned(); }
 
 Json monitor_preference_policy() {
@@ -172,10 +166,7 @@ Json unavailable_collaboration_capabilities() {
   return entries;
 }
 
-Json default_viewer() {
-  return {{"count", 4}, {"demo", true}, {"enabled", {true, true, true, true}}, {"focused", nullptr}};
-}
-
+using broker_detail::default_viewer;
 // The stored layout when it still has its shape, else the default the viewer actions use.
 Json viewer_layout(SqliteDatabase& db) {
   auto row = db.query_one("SELECT value FROM settings WHERE key = 'viewer'");

@@ -41,15 +41,8 @@ CodedError gate(const act::GateRefusal& refusal) {
   return CodedError(std::string(refusal.code), std::string(refusal.message));
 }
 
-const Json& member(const Json& object, const char* key) {
-  static const Json null_value = nullptr;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
-
-bool is_true(const Json& value) { return value.is_boolean() && value.get<bool>(); }
-
+using broker_detail::member;
+using broker_detail::is_true;
 // `args` of a request: {} when the key is left out.
 Json request_args(const Json& request) {
   if (request.is_object()) {
@@ -135,10 +128,7 @@ std::int64_t delay_of(const Json& args) {
   return json_as_int64(member(args, "delay_seconds")).value_or(0);
 }
 
-Json default_viewer() {
-  return {{"count", 4}, {"demo", true}, {"enabled", {true, true, true, true}}, {"focused", nullptr}};
-}
-
+using broker_detail::default_viewer;
 // A stored layout that lost its shape is replaced by the default instead of failing every
 // viewer action from then on.
 Json usable_viewer(std::optional<Json> stored) {

@@ -21,17 +21,11 @@ using broker_detail::optional_text;
 
 constexpr std::int64_t kMaxGrantMinutes = 525600;
 
-BrokerError invalid(const std::string& message) { return BrokerError("invalid_argument", message, 400); }
+using broker_detail::invalid;
 
 BrokerError task_already_ended() { return BrokerError("task_ended", "The task has already ended.", 409); }
 
-const Json& member(const Json& object, const char* key) {
-  static const Json null_value = nullptr;
-  if (!object.is_object()) return null_value;
-  auto it = object.find(key);
-  return it == object.end() ? null_value : *it;
-}
-
+using broker_detail::member;
 Json public_grant(const SqliteRow& row) {
   Json record = Json::object();
   record["id"] = row.text("id");

@@ -146,7 +146,7 @@ bool holds_sensitive_content(std::string_view utf8) {
   return false;
 }
 
-ChatError invalid(std::string message) { return ChatError("invalid_argument", std::move(message)); }
+using chat_detail::invalid;
 
 bool is_hex64(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {

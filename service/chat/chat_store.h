@@ -68,6 +68,7 @@ Json chat_edit_changes(std::string_view before, std::string_view after, std::int
                        std::string_view editor);
 
 namespace chat_detail {
+inline ChatError invalid(std::string message) { return ChatError("invalid_argument", std::move(message)); }
 // "YYYY-MM-DDTHH:MM:SS.mmm+00:00" of epoch seconds.
 std::string iso(double epoch_seconds);
 bool is_remote_sender(std::string_view sender);

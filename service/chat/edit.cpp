@@ -93,7 +93,7 @@ Json span(const std::u32string& a, const std::u32string& b, std::size_t i1, std:
   return out;
 }
 
-ChatError invalid(std::string message) { return ChatError("invalid_argument", std::move(message)); }
+using chat_detail::invalid;
 
 }  // namespace
 

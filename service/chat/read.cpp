@@ -22,7 +22,7 @@ constexpr char kRetentionWarning[] =
     "local cleanup; previously deleted history cannot be recovered and message ID gaps do not prove "
     "missing history.";
 
-ChatError invalid(std::string message) { return ChatError("invalid_argument", std::move(message)); }
+using chat_detail::invalid;
 
 std::size_t record_cost(const Json& record) { return spaced_json(record).size() + 2048; }
 

@@ -11,9 +11,8 @@ namespace talvex {
 
 using chat_detail::iso;
 
-namespace {
-
-struct HistoryEntry {
+// A record's edit history row; a member type of RecordRows, so not file-local.
+struct ChatHistoryEntry {
   std::int64_t revision = 0;
   std::string editor;
   double edited_at = 0;
@@ -21,6 +20,10 @@ struct HistoryEntry {
   std::string after_text;
   std::string changes;
 };
+
+namespace {
+
+using HistoryEntry = ChatHistoryEntry;
 
 Json history_json(const HistoryEntry& entry) {
   Json out = Json::object();
@@ -95,7 +98,7 @@ struct ChatStore::RecordRows {
   std::optional<SqliteRow> message;
   std::int64_t revision = 0;
   std::optional<double> edited_at;
-  std::vector<HistoryEntry> history;               // by revision
+  std::vector<ChatHistoryEntry> history;           // by revision
   std::optional<std::string> ai_actor_ids;
   std::vector<RevisionRead> revision_reads;        // by revision, actor
   std::vector<Receipt> reads;                      // first-read receipts with their latest read

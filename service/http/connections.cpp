@@ -22,7 +22,6 @@ namespace talvex {
 
 namespace {
 
-constexpr std::size_t kReadChunk = 65536;
 // How often the reader looks for connections past their time-out and for a stop request.
 constexpr int kReaderTickMs = 100;
 constexpr int kMaxEvents = 256;

@@ -27,7 +27,6 @@ namespace {
 constexpr const char* kBadUrl = "Use a local path without URL credentials or query parameters.";
 constexpr const char* kNotFound = "API endpoint not found.";
 constexpr const char* kFileNotFound = "File not found.";
-constexpr std::size_t kReadChunk = 65536;
 
 constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "

@@ -30,6 +30,8 @@ namespace talvex {
 inline constexpr std::string_view kProgramVersion = actions::VERSION;
 
 inline constexpr double kConnectionTimeoutSeconds = 15.0;
+// Bytes a connection reads from its socket at a time.
+inline constexpr std::size_t kReadChunk = 65536;
 inline constexpr double kMaintenanceBackoffSeconds = 30.0;
 inline constexpr double kServicePollSeconds = 0.1;
 
