@@ -155,7 +155,13 @@ class IdleFloodTest(unittest.TestCase):
 class LoadTest(unittest.TestCase):
     HEALTH_CLIENTS = 32
     SEND_CLIENTS = 4
-    SECONDS = 10.0
+    # Memory is compared between two points counted in requests, not seconds, so a slow or
+    # busy machine runs the same load, only longer: after a warm-up, and after as many
+    # requests again as make a leak of even 100 bytes per request show.
+    WARM_UP_REQUESTS = 2000
+    MEASURED_REQUESTS = 10000
+    # Two busy cores serve about 1,000 health requests a second here.
+    MAX_SECONDS = 120.0
 
     def test_keep_alive_clients_and_chat_sends_get_no_error_and_memory_stays_flat(self):
         server = blackbox.start_server()
@@ -164,6 +170,7 @@ class LoadTest(unittest.TestCase):
             stop = threading.Event()
             failures, counts = [], []
             lock = threading.Lock()
+            served = [0]
 
             def health_client():
                 done = 0
@@ -176,6 +183,8 @@ class LoadTest(unittest.TestCase):
                             if status != 200:
                                 raise AssertionError("health answered %d" % status)
                             done += 1
+                            with lock:
+                                served[0] += 1
                 except Exception as error:  # noqa: BLE001 - every failure is reported
                     with lock:
                         failures.append("health: %r" % error)
@@ -205,22 +214,27 @@ class LoadTest(unittest.TestCase):
             threads += [threading.Thread(target=send_client, args=(i, t)) for i, t in enumerate(tokens)]
             for thread in threads:
                 thread.start()
-            time.sleep(1.0)
-            rss_after_first_second = server.resident_kib()
-            time.sleep(self.SECONDS - 1.0)
+            def served_at_least(count):
+                with lock:
+                    return served[0] >= count or bool(failures)
+
+            reached_warm_up = wait_until(lambda: served_at_least(self.WARM_UP_REQUESTS), self.MAX_SECONDS, 0.05)
+            rss_after_warm_up = server.resident_kib()
+            reached_end = wait_until(
+                lambda: served_at_least(self.WARM_UP_REQUESTS + self.MEASURED_REQUESTS), self.MAX_SECONDS, 0.05)
             rss_at_end = server.resident_kib()
             stop.set()
             for thread in threads:
                 thread.join(30)
             self.assertEqual(failures, [])
-            health_requests = sum(counts)
-            self.assertGreater(health_requests, 10000)
+            self.assertTrue(reached_warm_up and reached_end,
+                            "only %d health requests answered within %d s" % (sum(counts), 2 * self.MAX_SECONDS))
             # The sends fill SQLite's page caches of the growing databases (at most 2 MiB per
             # connection) and the allocator's per-thread arenas, which then level off; a leak
             # of even 100 bytes per request over this many requests grows well past the bound.
-            self.assertLess(rss_at_end - rss_after_first_second, 8192,
+            self.assertLess(rss_at_end - rss_after_warm_up, 8192,
                             "resident memory grew from %d KiB to %d KiB"
-                            % (rss_after_first_second, rss_at_end))
+                            % (rss_after_warm_up, rss_at_end))
         finally:
             code, _, err = server.stop()
         self.assertEqual(code, 0, err)
