@@ -58,7 +58,7 @@ std::string uuid_value(const Json& value, const std::string& label) {
   return text;
 }
 
-std::size_t item_cost(const Json& item) { return canonical_json(item).size() + 1; }
+std::size_t item_cost(const Json& item) { return canonical_json_size(item) + 1; }
 
 bool readers_contain(const std::optional<std::string>& readers, const std::string& actor) {
   if (!readers) return true;
@@ -411,7 +411,7 @@ Json LibraryStore::room_page(const std::string& actor, const Json& room_id, cons
   const bool compact = boolean_or(compact_value, false, "compact must be boolean.");
   const Room target = room(actor, room_id, false);
   const Json record = room_record(target);
-  std::size_t used = canonical_json(record).size() + 4096;
+  std::size_t used = canonical_json_size(record) + 4096;
 
   Json messages = Json::array();
   std::int64_t cursor = since_id;
@@ -1083,7 +1083,7 @@ Json LibraryStore::export_room(const std::string& actor, const Json& room_id, co
   bundle["untrusted"] = true;
   bundle["attachments_mode"] = "metadata_only";
   bundle["audience"] = "caller_visible_only";
-  const std::size_t skeleton = canonical_json(bundle).size() + 1024;
+  const std::size_t skeleton = canonical_json_size(bundle) + 1024;
   std::size_t used = skeleton;
   std::set<Revision> included;
   Json& messages = bundle["messages"];
@@ -1186,7 +1186,7 @@ Json LibraryStore::export_room(const std::string& actor, const Json& room_id, co
   section(page.at("imported_messages"), "next_imported_after", "imported_has_more", "import_sequence",
           page.at("next_imported_after"));
 
-  if (canonical_json(bundle).size() > kBundleByteLimit) {
+  if (canonical_json_size(bundle) > kBundleByteLimit) {
     throw LibraryError("BUNDLE_TOO_LARGE",
                        "The complete export page exceeds its finite byte budget; no cursor was advanced.", 413);
   }
@@ -1244,7 +1244,7 @@ LibraryStore::Bundle LibraryStore::validate_bundle(const Json& bundle) const {
   }
   std::size_t size = 0;
   try {
-    size = canonical_json(bundle).size();
+    size = canonical_json_size(bundle);
   } catch (const std::exception&) {
     throw invalid("Bundle must be plain JSON.");
   }
