@@ -726,17 +726,12 @@ Json LibraryStore::item_list(const Json& value, const std::string& label) const 
   return value;
 }
 
-Json LibraryStore::portable_message(const Json& record) const {
-  Json out = Json::object();
-  out["origin_device_id"] = record.value("origin_device_id", origin_);
-  out["source_message_id"] = record.contains("source_message_id") ? record["source_message_id"] : record.at("id");
-  out["revision"] = record.value("revision", Json(0));
-  out["sender_id"] = record.at("sender_id");
-  out["recipient"] = record.contains("recipient") ? record["recipient"] : record.at("to");
-  out["text"] = record.at("text");
-  out["created_at"] = record.at("created_at");
+namespace {
+
+// The portable form of an attachment list: base names, lower-case digests and sizes only.
+Json portable_attachments(const Json& list) {
   Json attachments = Json::array();
-  for (const Json& attachment : record.value("attachments", Json::array())) {
+  for (const Json& attachment : list) {
     std::string name;
     if (attachment.contains("name")) {
       name = attachment["name"].is_string() ? attachment["name"].get<std::string>() : std::string();
@@ -759,7 +754,24 @@ Json LibraryStore::portable_message(const Json& record) const {
         integer_value(attachment.value("size_bytes", Json(nullptr)), "size_bytes", 0, kMaxAttachmentSize);
     attachments.push_back(std::move(portable));
   }
-  out["attachments"] = std::move(attachments);
+  return attachments;
+}
+
+}  // namespace
+
+Json LibraryStore::portable_message(const Json& record) const {
+  Json out = Json::object();
+  // Room for every member up front: growing an ordered object moves the values already in it.
+  out.get_ref<Json::object_t&>().reserve(10);
+  out["origin_device_id"] = record.value("origin_device_id", origin_);
+  out["source_message_id"] = record.contains("source_message_id") ? record["source_message_id"] : record.at("id");
+  out["revision"] = record.value("revision", Json(0));
+  out["sender_id"] = record.at("sender_id");
+  out["recipient"] = record.contains("recipient") ? record["recipient"] : record.at("to");
+  out["text"] = record.at("text");
+  out["created_at"] = record.at("created_at");
+  static const Json kNoAttachments = Json::array();
+  out["attachments"] = portable_attachments(record.contains("attachments") ? record["attachments"] : kNoAttachments);
   const std::string sender = out["sender_id"].is_string() ? out["sender_id"].get<std::string>() : std::string();
   if (sender.rfind("remote-peer:", 0) == 0 && record.contains("origin_peer_label")) {
     out["origin_peer_label"] = record["origin_peer_label"];
@@ -1235,8 +1247,7 @@ Json LibraryStore::validated_message(const Json& value) const {
     }
   }
   // The metadata rules are the library's own portable form; files are never opened.
-  out["attachments"] = portable_message({{"sender_id", ""}, {"to", ""}, {"text", ""}, {"created_at", ""},
-                                         {"id", 0}, {"attachments", attachments}})["attachments"];
+  out["attachments"] = portable_attachments(attachments);
   if (labelled) {
     const std::string sender = out["sender_id"].get<std::string>();
     if (sender.rfind("remote-peer:", 0) != 0 || sender.size() <= 12 ||
