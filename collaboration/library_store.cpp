@@ -58,7 +58,7 @@ std::string uuid_value(const Json& value, const std::string& label) {
   return text;
 }
 
-std::size_t item_cost(const Json& item) { return canonical_json(item).size() + 1; }
+std::size_t item_cost(const Json& item) { return canonical_json_size(item) + 1; }
 
 bool readers_contain(const std::optional<std::string>& readers, const std::string& actor) {
   if (!readers) return true;
@@ -411,7 +411,7 @@ Json LibraryStore::room_page(const std::string& actor, const Json& room_id, cons
   const bool compact = boolean_or(compact_value, false, "compact must be boolean.");
   const Room target = room(actor, room_id, false);
   const Json record = room_record(target);
-  std::size_t used = canonical_json(record).size() + 4096;
+  std::size_t used = canonical_json_size(record) + 4096;
 
   Json messages = Json::array();
   std::int64_t cursor = since_id;
@@ -442,12 +442,18 @@ Json LibraryStore::room_page(const std::string& actor, const Json& room_id, cons
         auto mapped = rooms.find(id);
         const std::string& owner = mapped == rooms.end() ? std::string(kCommonRoom) : mapped->second;
         if (owner == target.id) {
-          // The record's members are moved into an object sized for the two added ones: adding
-          // to a full ordered object would copy every value already in it.
-          Json item = Json::object();
-          auto& members = item.get_ref<Json::object_t&>();
-          members.reserve(message.size() + 2);
-          for (auto& [key, value] : message.get_ref<Json::object_t&>()) members.emplace_back(key, std::move(value));
+          // Adding to a full ordered object would copy every value already in it: a record with
+          // room for the two added members (the chat reserves it) takes them in place, another
+          // one has its members moved into an object sized for them.
+          Json item;
+          if (message.get_ref<Json::object_t&>().capacity() >= message.size() + 2) {
+            item = std::move(message);
+          } else {
+            item = Json::object();
+            auto& members = item.get_ref<Json::object_t&>();
+            members.reserve(message.size() + 2);
+            for (auto& [key, value] : message.get_ref<Json::object_t&>()) members.emplace_back(key, std::move(value));
+          }
           message = nullptr;
           item["origin_device_id"] = origin_;
           item["source_message_id"] = id;
@@ -720,17 +726,12 @@ Json LibraryStore::item_list(const Json& value, const std::string& label) const 
   return value;
 }
 
-Json LibraryStore::portable_message(const Json& record) const {
-  Json out = Json::object();
-  out["origin_device_id"] = record.value("origin_device_id", origin_);
-  out["source_message_id"] = record.contains("source_message_id") ? record["source_message_id"] : record.at("id");
-  out["revision"] = record.value("revision", Json(0));
-  out["sender_id"] = record.at("sender_id");
-  out["recipient"] = record.contains("recipient") ? record["recipient"] : record.at("to");
-  out["text"] = record.at("text");
-  out["created_at"] = record.at("created_at");
+namespace {
+
+// The portable form of an attachment list: base names, lower-case digests and sizes only.
+Json portable_attachments(const Json& list) {
   Json attachments = Json::array();
-  for (const Json& attachment : record.value("attachments", Json::array())) {
+  for (const Json& attachment : list) {
     std::string name;
     if (attachment.contains("name")) {
       name = attachment["name"].is_string() ? attachment["name"].get<std::string>() : std::string();
@@ -753,7 +754,24 @@ Json LibraryStore::portable_message(const Json& record) const {
         integer_value(attachment.value("size_bytes", Json(nullptr)), "size_bytes", 0, kMaxAttachmentSize);
     attachments.push_back(std::move(portable));
   }
-  out["attachments"] = std::move(attachments);
+  return attachments;
+}
+
+}  // namespace
+
+Json LibraryStore::portable_message(const Json& record) const {
+  Json out = Json::object();
+  // Room for every member up front: growing an ordered object moves the values already in it.
+  out.get_ref<Json::object_t&>().reserve(10);
+  out["origin_device_id"] = record.value("origin_device_id", origin_);
+  out["source_message_id"] = record.contains("source_message_id") ? record["source_message_id"] : record.at("id");
+  out["revision"] = record.value("revision", Json(0));
+  out["sender_id"] = record.at("sender_id");
+  out["recipient"] = record.contains("recipient") ? record["recipient"] : record.at("to");
+  out["text"] = record.at("text");
+  out["created_at"] = record.at("created_at");
+  static const Json kNoAttachments = Json::array();
+  out["attachments"] = portable_attachments(record.contains("attachments") ? record["attachments"] : kNoAttachments);
   const std::string sender = out["sender_id"].is_string() ? out["sender_id"].get<std::string>() : std::string();
   if (sender.rfind("remote-peer:", 0) == 0 && record.contains("origin_peer_label")) {
     out["origin_peer_label"] = record["origin_peer_label"];
@@ -968,15 +986,20 @@ const std::set<std::string> kSummaryMembers = {"origin_device_id", "source_summa
 const std::set<std::string> kPageFlags = {"has_more", "imported_has_more", "summaries_has_more"};
 const std::set<std::string> kPageCursors = {"next_since_id", "next_imported_after", "next_summary_after"};
 
-std::set<std::string> member_names(const Json& object) {
-  std::set<std::string> names;
-  for (const auto& [key, value] : object.items()) names.insert(key);
-  return names;
-}
-
 std::set<std::string> with_labels(std::set<std::string> names) {
   names.insert(kLabelMembers.begin(), kLabelMembers.end());
   return names;
+}
+const std::set<std::string> kLabelledMessageMembers = with_labels(kMessageMembers);
+
+// Whether an object's member names are exactly `names`; an object's keys are unique, so equal
+// counts and every key known decide it without collecting the keys (one check per message).
+bool has_members(const Json& object, const std::set<std::string>& names) {
+  if (!object.is_object() || object.size() != names.size()) return false;
+  for (const auto& member : object.get_ref<const Json::object_t&>()) {
+    if (!names.contains(member.first)) return false;
+  }
+  return true;
 }
 
 bool valid_actor_id(const Json& value) {
@@ -1083,7 +1106,7 @@ Json LibraryStore::export_room(const std::string& actor, const Json& room_id, co
   bundle["untrusted"] = true;
   bundle["attachments_mode"] = "metadata_only";
   bundle["audience"] = "caller_visible_only";
-  const std::size_t skeleton = canonical_json(bundle).size() + 1024;
+  const std::size_t skeleton = canonical_json_size(bundle) + 1024;
   std::size_t used = skeleton;
   std::set<Revision> included;
   Json& messages = bundle["messages"];
@@ -1186,7 +1209,7 @@ Json LibraryStore::export_room(const std::string& actor, const Json& room_id, co
   section(page.at("imported_messages"), "next_imported_after", "imported_has_more", "import_sequence",
           page.at("next_imported_after"));
 
-  if (canonical_json(bundle).size() > kBundleByteLimit) {
+  if (canonical_json_size(bundle) > kBundleByteLimit) {
     throw LibraryError("BUNDLE_TOO_LARGE",
                        "The complete export page exceeds its finite byte budget; no cursor was advanced.", 413);
   }
@@ -1195,10 +1218,11 @@ Json LibraryStore::export_room(const std::string& actor, const Json& room_id, co
 
 Json LibraryStore::validated_message(const Json& value) const {
   if (!value.is_object()) throw invalid("Message fields are invalid.");
-  const auto names = member_names(value);
-  const bool labelled = names == with_labels(kMessageMembers);
-  if (names != kMessageMembers && !labelled) throw invalid("Message fields are invalid.");
+  const bool labelled = has_members(value, kLabelledMessageMembers);
+  if (!labelled && !has_members(value, kMessageMembers)) throw invalid("Message fields are invalid.");
   Json out = Json::object();
+  // Room for every member up front: growing an ordered object moves the values already in it.
+  out.get_ref<Json::object_t&>().reserve(kLabelledMessageMembers.size());
   out["origin_device_id"] = uuid_value(value["origin_device_id"], "origin_device_id");
   if (out["origin_device_id"] == origin_) {
     throw LibraryError("BUNDLE_LOCAL_SOURCE",
@@ -1218,13 +1242,12 @@ Json LibraryStore::validated_message(const Json& value) const {
     throw invalid("Imported attachments require inert metadata only.");
   }
   for (const Json& attachment : attachments) {
-    if (!attachment.is_object() || member_names(attachment) != kAttachmentMembers) {
+    if (!attachment.is_object() || !has_members(attachment, kAttachmentMembers)) {
       throw invalid("Imported attachments require inert metadata only.");
     }
   }
   // The metadata rules are the library's own portable form; files are never opened.
-  out["attachments"] = portable_message({{"sender_id", ""}, {"to", ""}, {"text", ""}, {"created_at", ""},
-                                         {"id", 0}, {"attachments", attachments}})["attachments"];
+  out["attachments"] = portable_attachments(attachments);
   if (labelled) {
     const std::string sender = out["sender_id"].get<std::string>();
     if (sender.rfind("remote-peer:", 0) != 0 || sender.size() <= 12 ||
@@ -1239,12 +1262,12 @@ Json LibraryStore::validated_message(const Json& value) const {
 }
 
 LibraryStore::Bundle LibraryStore::validate_bundle(const Json& bundle) const {
-  if (!bundle.is_object() || member_names(bundle) != kBundleMembers) {
+  if (!has_members(bundle, kBundleMembers)) {
     throw invalid("Bundle contains unsupported fields; settings and credentials are never imported.");
   }
   std::size_t size = 0;
   try {
-    size = canonical_json(bundle).size();
+    size = canonical_json_size(bundle);
   } catch (const std::exception&) {
     throw invalid("Bundle must be plain JSON.");
   }
@@ -1261,7 +1284,7 @@ LibraryStore::Bundle LibraryStore::validate_bundle(const Json& bundle) const {
     throw LibraryError("BUNDLE_SAME_DEVICE", "Do not import this device's own room as a foreign copy.", 409);
   }
   const Json& room = bundle["room"];
-  if (!room.is_object() || member_names(room) != kRoomMembers) throw invalid("Room fields are invalid.");
+  if (!has_members(room, kRoomMembers)) throw invalid("Room fields are invalid.");
   out.room_id = room["id"] == kCommonRoom ? std::string(kCommonRoom) : uuid_value(room["id"], "room id");
   out.name = library_plain_text(room["name"], "name", 80, false, callbacks_.chat_text);
   out.description = library_plain_text(room["description"], "description", 1000, true, callbacks_.chat_text);
@@ -1273,7 +1296,7 @@ LibraryStore::Bundle LibraryStore::validate_bundle(const Json& bundle) const {
   }
   for (const Json& message : messages) out.messages.push_back(validated_message(message));
   for (const Json& value : summaries) {
-    if (!value.is_object() || member_names(value) != kSummaryMembers) throw invalid("Summary fields are invalid.");
+    if (!has_members(value, kSummaryMembers)) throw invalid("Summary fields are invalid.");
     if (value["untrusted"] != true || value["grants_authority"] != false ||
         value["checked_by"].is_null() != value["checked_at"].is_null()) {
       throw invalid("Summary trust or attribution fields are invalid.");
@@ -1320,7 +1343,7 @@ LibraryStore::Bundle LibraryStore::validate_bundle(const Json& bundle) const {
   const Json& page = bundle["page"];
   std::set<std::string> page_members = kPageFlags;
   page_members.insert(kPageCursors.begin(), kPageCursors.end());
-  if (!page.is_object() || member_names(page) != page_members) throw invalid("Bundle pagination fields are invalid.");
+  if (!has_members(page, page_members)) throw invalid("Bundle pagination fields are invalid.");
   for (const std::string& flag : kPageFlags) {
     if (!page[flag].is_boolean()) throw invalid("Bundle page flags must be boolean.");
   }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -456,7 +457,8 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void append_u_escape(std::string& out, unsigned unit) {
+template <typename Out>
+void append_u_escape(Out& out, unsigned unit) {
   char buf[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF],
                  kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
   out.append(buf, 6);
@@ -509,7 +511,8 @@ std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) 
   return {0, 0};
 }
 
-void append_quoted(std::string& out, std::string_view s, bool ensure_ascii) {
+template <typename Out>
+void append_quoted(Out& out, std::string_view s, bool ensure_ascii) {
   out.push_back('"');
   std::size_t run = 0;  // start of the pending stretch copied verbatim
   std::size_t i = 0;
@@ -553,7 +556,8 @@ void append_quoted(std::string& out, std::string_view s, bool ensure_ascii) {
   out.push_back('"');
 }
 
-void append_float(std::string& out, double value) {
+template <typename Out>
+void append_float(Out& out, double value) {
   if (!std::isfinite(value)) {
     out += std::isnan(value) ? "NaN" : (value > 0 ? "Infinity" : "-Infinity");
     return;
@@ -608,16 +612,34 @@ void append_float(std::string& out, double value) {
   }
 }
 
-template <typename Int>
-void append_integer(std::string& out, Int value) {
+template <typename Out, typename Int>
+void append_integer(Out& out, Int value) {
   char buf[24];
   const auto result = std::to_chars(buf, buf + sizeof buf, value);
   out.append(buf, result.ptr);
 }
 
+// Counts what a writer would append, so a size can be had without building the text.
+class SizeSink {
+ public:
+  void push_back(char) { ++size_; }
+  void append(const char*, std::size_t n) { size_ += n; }
+  void append(std::size_t n, char) { size_ += n; }
+  void append(const char* first, const char* last) { size_ += static_cast<std::size_t>(last - first); }
+  SizeSink& operator+=(std::string_view text) {
+    size_ += text.size();
+    return *this;
+  }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+};
+
+template <typename Out>
 class Writer {
  public:
-  Writer(const JsonWriteOptions& options, std::string& out) : options_(options), out_(out) {}
+  Writer(const JsonWriteOptions& options, Out& out) : options_(options), out_(out) {}
 
   void write(const Json& value, int level) {
     switch (value.type()) {
@@ -704,7 +726,8 @@ class Writer {
     }
     out_.push_back('{');
     if (indented()) newline(level + 1);
-    if (options_.sort_keys && members.size() > 1) {
+    // The order of members does not change the length, so a count needs no sorting.
+    if (options_.sort_keys && members.size() > 1 && !std::is_same_v<Out, SizeSink>) {
       std::vector<const Json::object_t::value_type*> sorted;
       sorted.reserve(members.size());
       for (const auto& member : members) sorted.push_back(&member);
@@ -728,7 +751,7 @@ class Writer {
   }
 
   const JsonWriteOptions& options_;
-  std::string& out_;
+  Out& out_;
 };
 
 const JsonWriteOptions& options_for(bool sort_keys, bool ensure_ascii, bool spaced) {
@@ -754,12 +777,22 @@ const JsonWriteOptions& options_for(bool sort_keys, bool ensure_ascii, bool spac
 std::string dump_json(const Json& value, const JsonWriteOptions& options) {
   std::string out;
   out.reserve(256);
-  Writer(options, out).write(value, 0);
+  Writer<std::string>(options, out).write(value, 0);
   return out;
+}
+
+std::size_t dump_json_size(const Json& value, const JsonWriteOptions& options) {
+  SizeSink out;
+  Writer<SizeSink>(options, out).write(value, 0);
+  return out.size();
 }
 
 std::string canonical_json(const Json& value) {
   return dump_json(value, options_for(true, false, false));
+}
+
+std::size_t canonical_json_size(const Json& value) {
+  return dump_json_size(value, options_for(true, false, false));
 }
 
 std::string canonical_json_ascii(const Json& value) {
@@ -770,8 +803,16 @@ std::string compact_json(const Json& value) {
   return dump_json(value, options_for(false, false, false));
 }
 
+std::size_t compact_json_size(const Json& value) {
+  return dump_json_size(value, options_for(false, false, false));
+}
+
 std::string spaced_json(const Json& value, bool ensure_ascii) {
   return dump_json(value, options_for(false, ensure_ascii, true));
+}
+
+std::size_t spaced_json_size(const Json& value, bool ensure_ascii) {
+  return dump_json_size(value, options_for(false, ensure_ascii, true));
 }
 
 std::string sorted_spaced_json(const Json& value, bool ensure_ascii) {

@@ -89,15 +89,23 @@ struct JsonWriteOptions {
 };
 
 std::string dump_json(const Json& value, const JsonWriteOptions& options);
+// The byte length of dump_json(value, options), with the same refusals, without building it.
+std::size_t dump_json_size(const Json& value, const JsonWriteOptions& options);
 
 // Canonical: sorted keys, "," ":", non-ASCII kept, non-finite refused.
 std::string canonical_json(const Json& value);
+// canonical_json(value).size(), without building the text (budgets and size limits).
+std::size_t canonical_json_size(const Json& value);
 // Sorted keys, "," ":", non-ASCII escaped (bootstrap messages, discovery packets, topology hash).
 std::string canonical_json_ascii(const Json& value);
 // Insertion order, "," ":", non-ASCII kept, non-finite refused (HTTP reply bodies).
 std::string compact_json(const Json& value);
+// compact_json(value).size(), without building the text.
+std::size_t compact_json_size(const Json& value);
 // Insertion order, ", " ": " (chat budgets, attachment lists, edit changes).
 std::string spaced_json(const Json& value, bool ensure_ascii = false);
+// spaced_json(value, ensure_ascii).size(), without building the text.
+std::size_t spaced_json_size(const Json& value, bool ensure_ascii = false);
 // Sorted keys, ", " ": " (ledger HMAC, job fingerprint, mail configuration key).
 std::string sorted_spaced_json(const Json& value, bool ensure_ascii = true);
 // Indented report form: Python's json.dumps(value, indent=2, ensure_ascii=...).

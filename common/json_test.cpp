@@ -391,6 +391,25 @@ TEST(JsonWriters, MatchPythonByteForByte) {
   for (const auto& c : cases) EXPECT_EQ(write_form(c.form, value), c.expected) << c.form;
 }
 
+// The size-only writers count exactly what the writers write, escapes and sorting included.
+TEST(JsonWriters, SizesMatchTheWrittenText) {
+  std::vector<Json> values = {parse_strict(kFixture), Json(nullptr), Json(""), Json::object(), Json::array(),
+                              Json(-0.0), Json(1e300), Json("\x7f\u2028\U0001F600"), Json::binary({1, 2, 3})};
+  values.pop_back();  // a binary value other than a big integer is refused below
+  values.push_back(make_big_integer("-123456789012345678901234567890"));
+  for (const Json& value : values) {
+    EXPECT_EQ(canonical_json_size(value), canonical_json(value).size()) << value.dump();
+    EXPECT_EQ(compact_json_size(value), compact_json(value).size()) << value.dump();
+    EXPECT_EQ(spaced_json_size(value), spaced_json(value).size()) << value.dump();
+    EXPECT_EQ(spaced_json_size(value, true), spaced_json(value, true).size()) << value.dump();
+    JsonWriteOptions indented;
+    indented.indent = 3;
+    indented.ensure_ascii = true;
+    indented.sort_keys = true;
+    EXPECT_EQ(dump_json_size(value, indented), dump_json(value, indented).size()) << value.dump();
+  }
+}
+
 TEST(JsonWriters, IndentedFormMatchesPython) {
   const Json small = parse_strict(R"({"b": [1, {}], "a": "\u00e9\ud83d\ude00", "c": []})");
   EXPECT_EQ(indented_json(small, 0, true, true),
@@ -507,6 +526,14 @@ TEST(JsonWriters, RefuseWhatHasNoJsonForm) {
     EXPECT_THROW(canonical_json({{std::string(bad), 1}}), JsonWriteError);
   }
   EXPECT_THROW(compact_json(Json::binary({1, 2, 3})), JsonWriteError);
+
+  // The size-only writers refuse the same values.
+  EXPECT_THROW(canonical_json_size(non_finite), JsonWriteError);
+  EXPECT_THROW(spaced_json_size(Json::array({std::numeric_limits<double>::infinity()})), JsonWriteError);
+  EXPECT_THROW(canonical_json_size({{"a", 1}, {"b\xff", 2}}), JsonWriteError);
+  EXPECT_THROW(canonical_json_size(Json::array({"ok", "\xed\xa0\x80"})), JsonWriteError);
+  EXPECT_THROW(canonical_json_size(Json::binary({1, 2, 3})), JsonWriteError);
+  EXPECT_EQ(dump_json_size(all, allow), dump_json(all, allow).size());
 }
 
 }  // namespace

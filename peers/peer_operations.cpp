@@ -360,7 +360,8 @@ Json PeerLink::read_published(const std::string& token, const Json& request) {
   try {
     if (!export_room_) throw std::runtime_error("no export");
     bundle = export_room_(room, cursor);
-    if (!bundle.is_object() || compact_json(Json{{"bundle", bundle}}).size() > kMaxBundleBytes) {
+    // The reply's envelope is {"bundle":...}: 11 bytes around the bundle.
+    if (!bundle.is_object() || compact_json_size(bundle) + 11 > kMaxBundleBytes) {
       throw std::runtime_error("unusable export");
     }
   } catch (const std::exception&) {
@@ -408,7 +409,8 @@ Json PeerLink::post_published(const std::string& token, const Json& request) {
   try {
     receipt = options_.receive_message(peer_id, name, room, body["text"].get<std::string>(),
                                        body["remote_request_id"].get<std::string>());
-    if (!receipt.is_object() || compact_json(Json{{"receipt", receipt}}).size() > kMaxRequestBytes) {
+    // The reply's envelope is {"receipt":...}: 12 bytes around the receipt.
+    if (!receipt.is_object() || compact_json_size(receipt) + 12 > kMaxRequestBytes) {
       throw std::runtime_error("unusable receipt");
     }
   } catch (const std::exception&) {

@@ -125,13 +125,13 @@ const char* const kCursorStreams[3][3] = {{"since_id", "next_since_id", "has_mor
 
 void check_library_page(const Json& page, const std::string& room_id, const std::optional<std::string>& saved_origin,
                         const std::array<std::int64_t, 3>& saved) {
-  std::string encoded;
+  std::size_t encoded = 0;
   try {
-    encoded = canonical_json(page);
+    encoded = canonical_json_size(page);
   } catch (const JsonWriteError&) {
     throw PeerSyncError("SYNC_INVALID_BUNDLE", "A plain JSON library page is required.", 400);
   }
-  if (encoded.size() > MAX_BUNDLE_BYTES) {
+  if (encoded > MAX_BUNDLE_BYTES) {
     throw PeerSyncError("SYNC_BUNDLE_TOO_LARGE", "Library page exceeds 4 MiB.", 400);
   }
   if (!page.is_object() || !page.contains("room") || !page["room"].is_object() ||

@@ -24,7 +24,7 @@ constexpr char kRetentionWarning[] =
 
 using chat_detail::invalid;
 
-std::size_t record_cost(const Json& record) { return spaced_json(record).size() + 2048; }
+std::size_t record_cost(const Json& record) { return spaced_json_size(record) + 2048; }
 
 bool decimal_id_key(const std::string& key) {
   if (key.empty() || key.size() > 19 || key[0] < '1' || key[0] > '9') return false;
