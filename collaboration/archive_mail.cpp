@@ -231,7 +231,7 @@ std::string machine_protect(std::string_view data, bool unseal) {
   } catch (const std::exception&) {
     // Without one, the routine answers MAIL_CREDENTIAL_UNAVAILABLE.
   }
-  return current_user_protect(protection.get(), data, unseal);
+  return mail_credential_protect(protection.get(), data, unseal);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ class PeerReconnect;
 struct ReconnectOptions;
 class LibraryReadHandler;
 class PeerSync;
+class PeerSyncLibrary;
 struct PeerLinkOptions;
 }
 namespace talvex::collaboration {
@@ -172,6 +173,7 @@ class CollaborationServices : public CollaborationComponent {
   mutable std::recursive_mutex init_lock_;  // the construction lock; may be taken under lock_
   std::string device_id_;
   std::unique_ptr<LibraryStore> library_;
+  std::unique_ptr<peers::PeerSyncLibrary> sync_library_;  // library_ as library sync sees it
   std::unique_ptr<AgentRunner> runners_;
   std::unique_ptr<SqliteDatabase> ledger_;
   std::shared_ptr<peers::PeerLink> peer_;

@@ -14,11 +14,11 @@
 #include <optional>
 #include <string>
 
-#include "collaboration/library_store.h"
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/sqlite.h"
+#include "peers/peer_sync_library.h"
 
 namespace talvex::peers {
 
@@ -58,8 +58,9 @@ struct PeerSyncLink {
 
 class PeerSync {
  public:
-  // Creates the folder and the database (with its migration) in `folder`.
-  PeerSync(const std::filesystem::path& folder, PeerSyncLink link, LibraryStore& library,
+  // Creates the folder and the database (with its migration) in `folder`; `library` outlives
+  // the sync.
+  PeerSync(const std::filesystem::path& folder, PeerSyncLink link, PeerSyncLibrary& library,
            std::shared_ptr<Clock> clock);
   ~PeerSync();
   PeerSync(const PeerSync&) = delete;
@@ -100,7 +101,7 @@ class PeerSync {
   std::filesystem::path folder_;
   std::filesystem::path path_;
   PeerSyncLink link_;
-  LibraryStore& library_;
+  PeerSyncLibrary& library_;
   std::shared_ptr<Clock> clock_;
   std::recursive_mutex lock_;  // the sync lock
   std::unique_ptr<SqliteDatabase> db_;
