@@ -15,7 +15,7 @@
 #include "collaboration/library_sync_part.h"
 #include "collaboration/remote_wake.h"
 #include "collaboration/summary_automation.h"
-#include "collaboration/summary_mail.h"
+#include "collaboration/mail/summary_mail.h"
 #include "peers/interface_observer.h"
 #include "peers/peer_link.h"
 #include "peers/peer_reconnect.h"

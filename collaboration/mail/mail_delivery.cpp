@@ -1,4 +1,4 @@
-#include "collaboration/mail_delivery.h"
+#include "collaboration/mail/mail_delivery.h"
 
 #include "common/crypto.h"
 #include "common/text.h"
