@@ -102,6 +102,8 @@ class CollaborationServices : public CollaborationComponent {
                const Json& task_id) override;
   std::optional<Json> lookup(const Actor& actor, const std::string& request_id) override;
   void start() override;
+  // Closes LAN reconnection before the peer link it steps, then the link, the maintenance
+  // thread, the coordinator, library sync and the rest; the room library and the ledger last.
   void close() override;
   Json runner_job(const std::string& identity, const std::string& job_id) override;
 
