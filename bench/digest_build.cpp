@@ -7,7 +7,7 @@
 #include <string>
 
 #include "bench/time_keeper.h"
-#include "collaboration/archive_mail.h"
+#include "collaboration/mail/archive_mail.h"
 #include "common/test_temp_folder.h"
 #include "service/chat/chat_store.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "bench/time_keeper.h"
-#include "collaboration/mail_message.h"
+#include "collaboration/mail/mail_message.h"
 #include "common/crypto.h"
 
 namespace {

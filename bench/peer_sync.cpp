@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "collaboration/library_store.h"
+#include "collaboration/library_sync_part.h"
 #include "common/crypto.h"
 #include "common/sqlite.h"
 #include "peers/peer_sync.h"
@@ -132,6 +133,7 @@ struct LocalPc {
   fs::path dir;
   std::unique_ptr<talvex::ChatStore> chat;
   std::unique_ptr<talvex::LibraryStore> library;
+  std::unique_ptr<talvex::collaboration::LibrarySyncPart> library_port;
   std::unique_ptr<PeerSync> sync;
 
   explicit LocalPc(Fixture& f) {
@@ -148,7 +150,8 @@ struct LocalPc {
                   cursors["imported_after"], cursors["summary_after"]);
     };
     link.lock = &f.link->link_lock();
-    sync = std::make_unique<PeerSync>(dir / kPeerSyncFolder, std::move(link), *library, f.clock);
+    library_port = std::make_unique<talvex::collaboration::LibrarySyncPart>(*library);
+    sync = std::make_unique<PeerSync>(dir / kPeerSyncFolder, std::move(link), *library_port, f.clock);
     sync->configure({{"peer_id", kOutgoing}, {"room_id", "common"}, {"enabled", true}});
   }
   ~LocalPc() {

@@ -12,9 +12,10 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/text.h"
+#include "collaboration/library_sync_part.h"
 #include "collaboration/remote_wake.h"
 #include "collaboration/summary_automation.h"
-#include "collaboration/summary_mail.h"
+#include "collaboration/mail/summary_mail.h"
 #include "peers/interface_observer.h"
 #include "peers/peer_link.h"
 #include "peers/peer_reconnect.h"
@@ -999,8 +1000,9 @@ peers::PeerSync& CollaborationServices::peer_sync() {
                          cursors["imported_after"], cursors["summary_after"]);
     };
     sync_link.lock = &link->link_lock();
+    sync_library_ = std::make_unique<collaboration::LibrarySyncPart>(*library_);
     peer_sync_ = std::make_shared<peers::PeerSync>(broker_.data_dir() / peers::kPeerSyncFolder, std::move(sync_link),
-                                                   *library_, broker_.clock());
+                                                   *sync_library_, broker_.clock());
   }
   return *peer_sync_;
 }

@@ -31,6 +31,7 @@ class PeerReconnect;
 struct ReconnectOptions;
 class LibraryReadHandler;
 class PeerSync;
+class PeerSyncLibrary;
 struct PeerLinkOptions;
 }
 namespace talvex::collaboration {
@@ -101,6 +102,8 @@ class CollaborationServices : public CollaborationComponent {
                const Json& task_id) override;
   std::optional<Json> lookup(const Actor& actor, const std::string& request_id) override;
   void start() override;
+  // Closes LAN reconnection before the peer link it steps, then the link, the maintenance
+  // thread, the coordinator, library sync and the rest; the room library and the ledger last.
   void close() override;
   Json runner_job(const std::string& identity, const std::string& job_id) override;
 
@@ -172,6 +175,7 @@ class CollaborationServices : public CollaborationComponent {
   mutable std::recursive_mutex init_lock_;  // the construction lock; may be taken under lock_
   std::string device_id_;
   std::unique_ptr<LibraryStore> library_;
+  std::unique_ptr<peers::PeerSyncLibrary> sync_library_;  // library_ as library sync sees it
   std::unique_ptr<AgentRunner> runners_;
   std::unique_ptr<SqliteDatabase> ledger_;
   std::shared_ptr<peers::PeerLink> peer_;

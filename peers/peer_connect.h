@@ -3,6 +3,8 @@
 // once a pairing completes, creates the library-sync subscriptions for every room the other PC
 // offered. The readers always come from the local operator; nothing the other PC sends names a
 // local reader. Tokens and secrets stay in the pairing and bootstrap; nothing here writes a file.
+// This PC's address candidates are cached and asked again at most every
+// kCandidateRefreshSeconds while no listener runs.
 //
 // The coordinator reaches pairing, the bootstrap, library sync and its host (peer link, broker,
 // library, network guard) through the narrow interfaces below, so the hub supplies adapters

@@ -8,11 +8,11 @@
 #include <system_error>
 #include <utility>
 
-#include "collaboration/mail_delivery.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/http_codec.h"
 #include "common/text.h"
+#include "platform/current_user_protection.h"
 #include "platform/data_protection.h"
 
 namespace talvex::peers {
@@ -158,10 +158,10 @@ PeerLink::PeerLink(std::filesystem::path folder, ExportCallback export_room, Pee
       return protection->get();
     };
     if (!options_.seal) {
-      options_.seal = [get](std::string_view bytes) { return collaboration::protect_password(get(), bytes); };
+      options_.seal = [get](std::string_view bytes) { return platform::current_user_seal(get(), bytes); };
     }
     if (!options_.unseal) {
-      options_.unseal = [get](std::string_view blob) { return collaboration::unprotect_password(get(), blob); };
+      options_.unseal = [get](std::string_view blob) { return platform::current_user_open(get(), blob); };
     }
   }
   if (!options_.network_guard || !options_.worker_factory) {

@@ -14,10 +14,10 @@
 #include <functional>
 #include <sstream>
 
-#include "collaboration/mail_delivery.h"
 #include "common/crypto.h"
 #include "common/test_temp_folder.h"
 #include "peers/peer_test_support.h"
+#include "platform/current_user_protection.h"
 #include "platform/simulated/simulated_data_protection.h"
 
 namespace talvex::peers {
@@ -71,8 +71,8 @@ struct Fixture {
   fs::path folder() const { return temp.path() / "peer-link"; }
   PeerLinkOptions options() {
     PeerLinkOptions o;
-    o.seal = [this](std::string_view b) { return collaboration::protect_password(&protection, b); };
-    o.unseal = [this](std::string_view b) { return collaboration::unprotect_password(&protection, b); };
+    o.seal = [this](std::string_view b) { return platform::current_user_seal(&protection, b); };
+    o.unseal = [this](std::string_view b) { return platform::current_user_open(&protection, b); };
     o.clock = clock;
     return o;
   }
@@ -453,7 +453,7 @@ TEST(PeerIdentity, MadeOnceSavedFirstAndCheckedAfterwards) {
   // The same files under another user's data protection load, but the password stays shut.
   sim::SimulatedDataProtection foreign{sim::SimulatedPc::in_memory()};
   PeerLinkOptions foreign_options = f.options();
-  foreign_options.unseal = [&](std::string_view b) { return collaboration::unprotect_password(&foreign, b); };
+  foreign_options.unseal = [&](std::string_view b) { return platform::current_user_open(&foreign, b); };
   PeerLink copied(f.folder(), {}, foreign_options);
   Json copied_settings = copied.settings_copy();
   expect_code([&] { copied.prepare_identity(copied_settings, "192.168.1.20"); }, "PEER_CREDENTIAL_UNAVAILABLE", 400,

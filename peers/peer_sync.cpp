@@ -203,7 +203,7 @@ std::string subscription_id(const std::string& peer_id, const std::string& room_
   return sha256_hex(canonical_json(Json::array({peer_id, room_id})));
 }
 
-PeerSync::PeerSync(const std::filesystem::path& folder, PeerSyncLink link, LibraryStore& library,
+PeerSync::PeerSync(const std::filesystem::path& folder, PeerSyncLink link, PeerSyncLibrary& library,
                    std::shared_ptr<Clock> clock)
     : folder_(folder), path_(folder / kPeerSyncDatabase), link_(std::move(link)), library_(library),
       clock_(std::move(clock)) {

@@ -14,11 +14,11 @@
 #include <optional>
 #include <string>
 
-#include "collaboration/library_store.h"
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/json.h"
 #include "common/sqlite.h"
+#include "peers/peer_sync_library.h"
 
 namespace talvex::peers {
 
@@ -59,8 +59,8 @@ struct PeerSyncLink {
 class PeerSync {
  public:
   // Opens (and migrates) the database in `folder` when it exists; the first saved
-  // subscription creates the folder and the database.
-  PeerSync(const std::filesystem::path& folder, PeerSyncLink link, LibraryStore& library,
+  // subscription creates the folder and the database. `library` outlives the sync.
+  PeerSync(const std::filesystem::path& folder, PeerSyncLink link, PeerSyncLibrary& library,
            std::shared_ptr<Clock> clock);
   ~PeerSync();
   PeerSync(const PeerSync&) = delete;
@@ -104,7 +104,7 @@ class PeerSync {
   std::filesystem::path folder_;
   std::filesystem::path path_;
   PeerSyncLink link_;
-  LibraryStore& library_;
+  PeerSyncLibrary& library_;
   std::shared_ptr<Clock> clock_;
   std::recursive_mutex lock_;  // the sync lock
   std::unique_ptr<SqliteDatabase> db_;

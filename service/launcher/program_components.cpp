@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include "collaboration/archive_mail.h"
+#include "collaboration/mail/archive_mail.h"
 #include "collaboration/collaboration_service.h"
 #include "collaboration/schedule_manager.h"
 #include "service/broker/core.h"

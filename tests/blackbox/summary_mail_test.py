@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import blackbox  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SERVERS = os.path.join(SOURCE, "collaboration", "mail_test_servers.py")
+SERVERS = os.path.join(SOURCE, "collaboration", "mail", "mail_test_servers.py")
 PASSWORD = "smtp-pass-not-stored"
 # The maintenance thread ticks every 5 s.
 SETTLE_TIMEOUT = 40

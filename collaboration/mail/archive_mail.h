@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "collaboration/mail_delivery.h"
+#include "collaboration/mail/mail_delivery.h"
 #include "common/clock.h"
 #include "common/json.h"
 #include "service/components/components.h"

@@ -1,10 +1,8 @@
-#include "collaboration/mail_delivery.h"
-
-#include <limits>
+#include "collaboration/mail/mail_delivery.h"
 
 #include "common/crypto.h"
 #include "common/text.h"
-#include "platform/data_protection.h"
+#include "platform/current_user_protection.h"
 
 namespace talvex::collaboration {
 namespace {
@@ -141,36 +139,21 @@ Json MailDelivery::deliver(std::string_view message, const MailDeliverySettings&
   }
 }
 
-std::string current_user_protect(platform::DataProtection* protection, std::string_view data,
-                                 bool unseal) {
-  if (protection == nullptr || data.size() > std::numeric_limits<std::uint32_t>::max()) {
-    throw ArchiveMailError("MAIL_CREDENTIAL_UNAVAILABLE", kUnavailable);
+std::string mail_credential_protect(platform::DataProtection* protection, std::string_view data, bool unseal) {
+  try {
+    return platform::current_user_protect(protection, data, unseal);
+  } catch (const platform::CurrentUserProtectionError& e) {
+    const bool unavailable = e.reason() == platform::CurrentUserProtectionError::Reason::kUnavailable;
+    throw ArchiveMailError("MAIL_CREDENTIAL_UNAVAILABLE", unavailable ? kUnavailable : kProtectFailed);
   }
-  std::string input(data);
-  platform::DataBlob in{static_cast<std::uint32_t>(input.size()),
-                        reinterpret_cast<std::uint8_t*>(input.data())};
-  platform::DataBlob out;
-  const bool ok =
-      unseal ? protection->CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr,
-                                              platform::kCryptProtectUiForbidden, &out)
-             : protection->CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr,
-                                            platform::kCryptProtectUiForbidden, &out);
-  if (!ok) throw ArchiveMailError("MAIL_CREDENTIAL_UNAVAILABLE", kProtectFailed);
-  // The output buffer is the system's: release it on every path, also when copying fails.
-  struct Release {
-    platform::DataProtection* protection;
-    void* buffer;
-    ~Release() { protection->LocalFree(buffer); }
-  } release{protection, out.pbData};
-  return std::string(reinterpret_cast<const char*>(out.pbData), out.cbData);
 }
 
 std::string protect_password(platform::DataProtection* protection, std::string_view data) {
-  return current_user_protect(protection, data, false);
+  return mail_credential_protect(protection, data, false);
 }
 
 std::string unprotect_password(platform::DataProtection* protection, std::string_view sealed) {
-  return current_user_protect(protection, sealed, true);
+  return mail_credential_protect(protection, sealed, true);
 }
 
 }  // namespace talvex::collaboration

@@ -1,4 +1,4 @@
-#include "collaboration/archive_mail.h"
+#include "collaboration/mail/archive_mail.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "collaboration/summary_mail.h"
+#include "collaboration/mail/summary_mail.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-// The SMTP delivery step the two mails share, and the current-user data protection that seals
-// the SMTP password (and the peer link's secrets).
+// The SMTP delivery step the two mails share, and the sealing of the SMTP password for the
+// current user (over platform/current_user_protection.h, with the mail's own error).
 //
 // The step reports a delivery outcome instead of raising: whether message data may have
 // reached the server decides it, so that nothing is ever sent twice. The caller's hook runs
@@ -79,12 +79,10 @@ class MailDelivery {
 // Whether a failure before any data was sent is worth retrying later.
 bool pre_send_transient(const smtp::SmtpError& error);
 
-// Seals (unseal false) or opens `data` for the current Windows user with `protection`
-// (crypt32; flags CRYPTPROTECT_UI_FORBIDDEN, no description, no entropy). Throws
-// ArchiveMailError MAIL_CREDENTIAL_UNAVAILABLE; a null `protection` is this system having
-// none.
-std::string current_user_protect(platform::DataProtection* protection, std::string_view data,
-                                 bool unseal);
+// Seals (unseal false) or opens the mail password for the current Windows user with
+// `protection` (platform::current_user_protect). Throws ArchiveMailError
+// MAIL_CREDENTIAL_UNAVAILABLE; a null `protection` is this system having none.
+std::string mail_credential_protect(platform::DataProtection* protection, std::string_view data, bool unseal);
 std::string protect_password(platform::DataProtection* protection, std::string_view data);
 std::string unprotect_password(platform::DataProtection* protection, std::string_view sealed);
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "collaboration/archive_mail.h"
+#include "collaboration/mail/archive_mail.h"
 #include "common/clock.h"
 #include "common/errors.h"
 #include "common/json.h"

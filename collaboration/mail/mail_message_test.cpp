@@ -1,4 +1,4 @@
-#include "collaboration/mail_message.h"
+#include "collaboration/mail/mail_message.h"
 
 #include <gtest/gtest.h>
 

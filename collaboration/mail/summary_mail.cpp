@@ -1,9 +1,9 @@
-#include "collaboration/summary_mail.h"
+#include "collaboration/mail/summary_mail.h"
 
 #include <system_error>
 #include <vector>
 
-#include "collaboration/mail_message.h"
+#include "collaboration/mail/mail_message.h"
 
 namespace talvex::collaboration {
 namespace {

@@ -1,4 +1,4 @@
-#include "collaboration/mail_delivery.h"
+#include "collaboration/mail/mail_delivery.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "common/test_temp_folder.h"
-#include "collaboration/mail_message.h"
+#include "collaboration/mail/mail_message.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "platform/simulated/simulated_data_protection.h"
@@ -74,7 +74,7 @@ class ServerProcess {
  public:
   explicit ServerProcess(std::vector<std::string> args) {
     log_ = dir_.path() / "log.jsonl";
-    args.insert(args.begin(), {"/usr/bin/python3", std::string(TALVEX_SOURCE_DIR) + "/collaboration/mail_test_servers.py"});
+    args.insert(args.begin(), {"/usr/bin/python3", std::string(TALVEX_SOURCE_DIR) + "/collaboration/mail/mail_test_servers.py"});
     args.push_back("--log");
     args.push_back(log_.string());
     int out[2];

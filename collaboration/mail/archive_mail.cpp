@@ -1,4 +1,4 @@
-#include "collaboration/archive_mail.h"
+#include "collaboration/mail/archive_mail.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <set>
 #include <system_error>
 
-#include "collaboration/mail_message.h"
+#include "collaboration/mail/mail_message.h"
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/text.h"
@@ -231,7 +231,7 @@ std::string machine_protect(std::string_view data, bool unseal) {
   } catch (const std::exception&) {
     // Without one, the routine answers MAIL_CREDENTIAL_UNAVAILABLE.
   }
-  return current_user_protect(protection.get(), data, unseal);
+  return mail_credential_protect(protection.get(), data, unseal);
 }
 
 }  // namespace
