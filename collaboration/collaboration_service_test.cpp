@@ -397,7 +397,7 @@ TEST_F(HubTest, ReplaysAnswerTheStoredEnvelopeWithoutRunningAgain) {
            {"runner.start", start_args("other"), nullptr},
            {"runner.start", start_args(), "task-1"},
            {"runner.cancel", {{"job_id", "x"}}, nullptr}}) {
-    expect_refusal([&] { run(agent_, action, args, "s1", task); }, "idempotency_conflict",
+    expect_refusal([&, &action = action, &args = args, &task = task] { run(agent_, action, args, "s1", task); }, "idempotency_conflict",
                    "Request ID belongs to another operation.", 409);
   }
   // Ids are per caller.
@@ -786,7 +786,7 @@ TEST_F(HubTest, AClosedHubRefusesWith503) {
            {"runner.jobs", Json::object()}, {"runner.start", Json({{"profile_id", "p1"}, {"text", "x"}})},
            {"library.rooms", Json::object()}, {"peer.status", Json::object()}}) {
     SCOPED_TRACE(action);
-    expect_refusal([&] { run(Actor::admin(), action, args, "after"); }, "CONTROLLER_CLOSED",
+    expect_refusal([&, &action = action, &args = args] { run(Actor::admin(), action, args, "after"); }, "CONTROLLER_CLOSED",
                    "The controller is stopping.", 503);
   }
   expect_refusal([&] { hub_->lookup(Actor::admin(), "cfg"); }, "CONTROLLER_CLOSED", "The controller is stopping.",
@@ -989,7 +989,7 @@ TEST_F(PeerReceiptTest, APostIsStoredOnceAssignedAndReplayedFromItsReceipt) {
   EXPECT_EQ(post(id, "안녕하세요, from the other PC"), receipt);
   EXPECT_EQ(messages(), 1);
   for (const auto& [other_room, other_text] : {std::pair{id, std::string("changed")}, {"common", "안녕하세요, from the other PC"}}) {
-    expect_refusal([&] { post(other_room, other_text); }, "idempotency_conflict", "Remote request ID was already used.",
+    expect_refusal([&, &other_room = other_room, &other_text = other_text] { post(other_room, other_text); }, "idempotency_conflict", "Remote request ID was already used.",
                    409);
   }
   EXPECT_EQ(messages(), 1);

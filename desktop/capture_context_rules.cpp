@@ -104,7 +104,7 @@ bool window_key_allowed(const std::string& key) {
       "informational_only", "monitor_device_name", "monitor_display_name",
       "coordinates_available", "monitor_friendly_name"};
   return std::any_of(std::begin(kKeys), std::end(kKeys),
-                     [&](const char* allowed) { return key == allowed; });
+                     [&key = key](const char* allowed) { return key == allowed; });
 }
 
 bool is_positive_integer(const Json& value) {
@@ -186,7 +186,7 @@ Json window_context_rule(const Json& context) {
   if (!context.is_object()) invalid("Window context is invalid.");
   for (const auto& [key, value] : context.items()) {
     if (std::none_of(std::begin(kKeys), std::end(kKeys),
-                     [&](const char* allowed) { return key == allowed; })) {
+                     [&key = key](const char* allowed) { return key == allowed; })) {
       invalid("Window context is invalid.");
     }
   }

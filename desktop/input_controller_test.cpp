@@ -488,7 +488,7 @@ TEST(InputGuard, ArgumentRefusalsKeepTheLease) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     const auto& [action, args] = cases[i];
-    const auto e = error_of([&] { rig.run(lease, action, args); });
+    const auto e = error_of([&, &action = action, &args = args] { rig.run(lease, action, args); });
     const bool chord = action == "input.press" && (args["keys"].size() == 3 || args["keys"] == Json::array({"WIN", "L"}));
     EXPECT_EQ(e.code(), chord ? "INPUT_UNSUPPORTED_CHORD" : "INPUT_INVALID_ARGUMENT");
     EXPECT_EQ(rig.status()["lease_id"], lease);

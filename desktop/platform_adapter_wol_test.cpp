@@ -48,7 +48,7 @@ TEST(MagicPacket, RefusesMalformedAndNonUnicastAddresses) {
       {"ff:ff:ff:ff:ff:ff", kUnicast},
   };
   for (const auto& [mac, message] : cases) {
-    EXPECT_EQ(refusal([&] { magic_packet(mac); }), message) << mac;
+    EXPECT_EQ(refusal([&mac = mac] { magic_packet(mac); }), message) << mac;
   }
 }
 
@@ -67,7 +67,7 @@ TEST(WakeOnLan, RefusesDestinationsAndPortsBeforeSending) {
       {"127.0.0.1", "9", kPort},
   };
   for (const auto& [broadcast, port, message] : cases) {
-    EXPECT_EQ(refusal([&] { send_wake_on_lan("02:11:22:33:44:55", broadcast, port); }), message)
+    EXPECT_EQ(refusal([&broadcast = broadcast, &port = port] { send_wake_on_lan("02:11:22:33:44:55", broadcast, port); }), message)
         << broadcast << " " << port;
   }
 }

@@ -105,7 +105,7 @@ TEST(BootstrapExchange, RefusesBadInputBeforeConnecting) {
       {"0A000001-12345678", false},
   };
   for (const auto& [number, overlay] : refused) {
-    expect_code([&] { bootstrap_exchange(number, overlay, options); }, "PEER_BOOTSTRAP_INVALID");
+    expect_code([&, &number = number, &overlay = overlay] { bootstrap_exchange(number, overlay, options); }, "PEER_BOOTSTRAP_INVALID");
   }
   EXPECT_EQ(l.connections, 0);
   options.load = []() -> const BootstrapCrypto& { throw bootstrap_error("PEER_BOOTSTRAP_DEPENDENCY_UNAVAILABLE"); };

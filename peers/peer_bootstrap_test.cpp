@@ -217,7 +217,7 @@ TEST(BootstrapServer, BeginRefusesBadCodesHostsAndPins) {
       {kCode, kHost, 5},
   };
   for (const auto& [code, host, pin] : refused) {
-    expect_code([&] { f.server.begin(code, host, pin); }, "PEER_BOOTSTRAP_INVALID");
+    expect_code([&, &code = code, &host = host, &pin = pin] { f.server.begin(code, host, pin); }, "PEER_BOOTSTRAP_INVALID");
   }
   EXPECT_EQ(f.server.status()["state"], "idle");
   EXPECT_NO_THROW(f.server.begin("TVX1-" + std::string(32'763, 'a'), kHost, kPin));

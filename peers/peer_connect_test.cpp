@@ -41,7 +41,7 @@ struct Rig {
         }
       }
     };
-    host.check_publishable = [this](const Json& room_id) {
+    host.check_publishable = [](const Json& room_id) {
       if (room_id == "private") throw CodedError("ROOM_NOT_PUBLISHABLE", "No.", 409);
     };
     host.candidates = [this](bool overlay_flag) {

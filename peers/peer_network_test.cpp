@@ -487,7 +487,7 @@ TEST(LocalPrivateAddresses, FailedOrMalformedAnswersRefuse) {
       {"{\"addresses\":[]}", 2}, {"{\"addresses\":[],\"more\":1}", 0}, {"[]", 0}, {"{\"addresses\":", 0},
       {"{\"addresses\":[" + std::string(70000, ' ') + "]}", 0}};
   for (const auto& [text, code] : answers) {
-    Fixture f([&](FakeChild& c, const Json&) {
+    Fixture f([&text = text, &code = code](FakeChild& c, const Json&) {
       c.print(text);
       c.exit(code);
     });

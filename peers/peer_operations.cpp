@@ -155,7 +155,7 @@ Json PeerLink::add_peer(const Json& data) {
     for (const auto& [key, value] : data.items()) {
       const bool known = std::any_of(std::begin(internal::kRemoteIdentityMembers),
                                      std::end(internal::kRemoteIdentityMembers),
-                                     [&](const char* member) { return key == member; });
+                                     [&key = key](const char* member) { return key == member; });
       shaped = shaped && known;
     }
     for (const char* member : {"host", "name", "port", "token", "cert_sha256"}) {

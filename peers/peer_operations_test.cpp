@@ -151,7 +151,8 @@ TEST(PeerOperations, LimitsOfPeersAndPublishedRooms) {
 
 TEST(PeerOperations, PublishAndRemoveRefusals) {
   Link l;
-  const auto [peer, token] = l.incoming();
+  std::string peer, token;
+  std::tie(peer, token) = l.incoming();
   const std::int64_t epoch = l.link->list_peers()["connection_epoch"].get<std::int64_t>();
   expect_code([&] { l.link->publish(peer, "r", true, "user"); }, "PEER_INVALID_ARGUMENT", 400,
               "Only explicitly published public-room messages may be shared with peers.");
@@ -159,7 +160,8 @@ TEST(PeerOperations, PublishAndRemoveRefusals) {
   expect_code([&] { l.link->publish("incoming-00000000000000000000000000000009", "r"); }, "PEER_UNKNOWN", 404,
               "The receiving peer pairing does not exist.");
   Link silent(false);
-  const auto [silent_peer, silent_token] = silent.incoming();
+  std::string silent_peer, silent_token;
+  std::tie(silent_peer, silent_token) = silent.incoming();
   expect_code([&] { silent.link->publish(silent_peer, "r", true, "peer_public", true); }, "PEER_NOT_SUPPORTED", 400,
               "Peer message storage is not configured.");
   EXPECT_EQ(l.link->publish(peer, "r")["published"], true);
@@ -176,7 +178,8 @@ TEST(PeerOperations, PublishAndRemoveRefusals) {
 
 TEST(PeerOperations, RemovalWaitsForAPostBeingStored) {
   Link l;
-  const auto [peer, token] = l.incoming();
+  std::string peer, token;
+  std::tie(peer, token) = l.incoming();
   l.link->publish(peer, "room-1", true, "peer_public", true);
   std::mutex mutex;
   std::condition_variable cv;
@@ -219,7 +222,8 @@ TEST(PeerOperations, RemovalWaitsForAPostBeingStored) {
 
 TEST(PeerOperations, ReadPublishedExportsOnlyWhatStaysPublished) {
   Link l;
-  const auto [peer, token] = l.incoming();
+  std::string peer, token;
+  std::tie(peer, token) = l.incoming();
   l.link->publish(peer, "room-1");
   const Json bundle = l.link->read_published(token, Json{{"room_id", "room-1"}, {"limit", 5}});
   EXPECT_EQ(bundle, (Json{{"room", "room-1"},
@@ -283,7 +287,8 @@ TEST(PeerOperations, ReadPublishedExportsOnlyWhatStaysPublished) {
 
 TEST(PeerOperations, PostPublishedNeedsMessagesAndAnswersUncertainReceipts) {
   Link l;
-  const auto [peer, token] = l.incoming("Desk");
+  std::string peer, token;
+  std::tie(peer, token) = l.incoming("Desk");
   const Json body{{"text", "안녕"}, {"room_id", "room-1"}, {"remote_request_id", "b:1"}};
   l.link->publish(peer, "room-1");
   expect_code([&] { l.link->post_published(token, body); }, "PEER_MESSAGES_NOT_ALLOWED", 403,
@@ -316,7 +321,8 @@ TEST(PeerOperations, PostPublishedNeedsMessagesAndAnswersUncertainReceipts) {
 
   // A publication allowing messages on a link without receipts (an older settings file).
   Link silent(false);
-  const auto [silent_peer, silent_token] = silent.incoming();
+  std::string silent_peer, silent_token;
+  std::tie(silent_peer, silent_token) = silent.incoming();
   Json settings = silent.link->settings_copy();
   settings["incoming"][silent_peer]["published"]["room-1"] = {{"export_actor", "peer_public"}, {"allow_messages", true}};
   silent.link->save_settings(settings);

@@ -286,7 +286,7 @@ TEST_F(Pairing, InvitationCodesAreReadStrictlyWithOneMessage) {
   };
   for (const auto& [label, code] : refused) {
     SCOPED_TRACE(label);
-    expect_code([&] { read_invitation_code(code, own); }, "PEER_PAIRING_INVALID", 400,
+    expect_code([&, &code = code] { read_invitation_code(code, own); }, "PEER_PAIRING_INVALID", 400,
                 "The invitation code is invalid or unavailable for this network.");
   }
 }

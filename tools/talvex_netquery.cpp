@@ -21,6 +21,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -50,6 +51,18 @@ struct LocalAddress {
   int prefix = 0;
 };
 
+// NLMSG_OK and NLMSG_NEXT written out with one signedness: a header fits in what is left of
+// the datagram and its own length stays inside it; the next one starts at its aligned end.
+bool message_fits(const nlmsghdr* h, std::size_t left) {
+  return left >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= left;
+}
+
+nlmsghdr* next_message(nlmsghdr* h, std::size_t& left) {
+  const std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(h->nlmsg_len), left);
+  left -= step;
+  return reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(h) + step);
+}
+
 class Netlink {
  public:
   Netlink() : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)) {
@@ -76,8 +89,8 @@ class Netlink {
     while (true) {
       const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
       if (n <= 0) throw Failed();
-      int length = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+      std::size_t left = static_cast<std::size_t>(n);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); message_fits(h, left); h = next_message(h, left)) {
         if (h->nlmsg_seq != sequence_) continue;
         if (h->nlmsg_type == NLMSG_DONE) return messages;
         if (h->nlmsg_type == NLMSG_ERROR) throw Failed();

@@ -40,8 +40,11 @@ cmake --build build -j "$jobs"
 report_skipped build/ctest-results.xml
 
 # The sanitizer configuration builds only the unit tests it runs, with line tables for the
-# reports' stack traces instead of full debug information.
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+# reports' stack traces instead of full debug information. It is compiled with clang, which the
+# fuzz run needs anyway: unoptimised and instrumented, clang builds these sources in about half
+# of GCC's time, and the code gets a second compiler's warnings.
+cmake -S . -B build-asan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
   -DTALVEX_SANITIZE=ON -DTALVEX_BUILD_BENCH=OFF -DTALVEX_UNITY_BUILD=ON
 cmake --build build-asan -j "$jobs" --target talvex_unit_tests
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \

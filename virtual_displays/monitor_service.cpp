@@ -30,7 +30,7 @@ Json member(const Json& object, const char* key) {
 
 bool keys_within(const Json& args, std::initializer_list<const char*> allowed) {
   for (const auto& [key, value] : args.items()) {
-    if (std::none_of(allowed.begin(), allowed.end(), [&](const char* name) { return key == name; })) return false;
+    if (std::none_of(allowed.begin(), allowed.end(), [&key = key](const char* name) { return key == name; })) return false;
   }
   return true;
 }

@@ -261,7 +261,7 @@ TEST(ChangeMode, NamesOneGdiSourceWithTheTestOrApplyFlagOnly) {
   EXPECT_EQ(rig.backend->change_mode("\\\\.\\display11", mode, platform::kCdsTest), 0);
   for (const auto& [id, flags] : std::vector<std::pair<std::string, std::uint32_t>>{
            {kDisplay11, 0}, {kDisplay11, 3}, {kDisplay11, 4}, {"", 2}, {"DISPLAY11", 2}, {"\\\\.\\DISPLAY", 1}}) {
-    EXPECT_EQ(refusal([&] { rig.backend->change_mode(id, mode, flags); }),
+    EXPECT_EQ(refusal([&, &id = id, &flags = flags] { rig.backend->change_mode(id, mode, flags); }),
               "INVALID_ARGUMENT: 화면 변경 대상 또는 플래그가 올바르지 않습니다.")
         << id << " " << flags;
   }

@@ -73,7 +73,7 @@ enum class Server { kAccepts, kRefusesConnection };
 
 class RecordingClient : public smtp::SmtpClient {
  public:
-  RecordingClient(std::vector<std::string>& sent, std::function<void()>& during) : sent_(sent), during_(during) {}
+  explicit RecordingClient(std::vector<std::string>& sent) : sent_(sent) {}
   void ehlo() override {}
   void starttls() override {}
   void login(const std::string&, const std::string&) override {}
@@ -88,7 +88,6 @@ class RecordingClient : public smtp::SmtpClient {
 
  private:
   std::vector<std::string>& sent_;
-  std::function<void()>& during_;
 };
 
 // The notice body, decoded from its Base64 part.
@@ -115,7 +114,7 @@ class SummaryMailTest : public ::testing::Test {
     o.smtp_factory = [this](const MailDeliverySettings&, const smtp::TlsContext&) -> std::unique_ptr<smtp::SmtpClient> {
       if (before_connect) before_connect();
       if (server == Server::kRefusesConnection) throw smtp::SmtpError(smtp::FailureKind::kConnectionRefused, "refused");
-      return std::make_unique<RecordingClient>(sent, during);
+      return std::make_unique<RecordingClient>(sent);
     };
     mailer_ = std::make_shared<ArchiveMail>(std::make_shared<NullChat>(), temp_.path() / "data", o);
     library_.add_room("room-a");
@@ -154,7 +153,6 @@ class SummaryMailTest : public ::testing::Test {
   FakeSummaries library_;
   Server server = Server::kAccepts;
   std::vector<std::string> sent;
-  std::function<void()> during;
   std::function<void()> before_connect;
 };
 

@@ -71,7 +71,7 @@ TEST_F(AgentsTest, AuthenticateMapsTokensToActors) {
   };
   for (const auto& [token, message] : refused) {
     SCOPED_TRACE(token.substr(0, 40));
-    expect_broker_error([&] { broker_->authenticate(token); }, "unauthorized", message, 401);
+    expect_broker_error([&, &token = token] { broker_->authenticate(token); }, "unauthorized", message, 401);
   }
   EXPECT_EQ(broker_->authenticate(admin), Actor::admin());
   EXPECT_EQ(broker_->authenticate(agent["token"].get<std::string>()), Actor(agent["id"], "agent"));
@@ -120,7 +120,7 @@ TEST_F(AgentsTest, EnrolmentValidatesNameAndProvider) {
   };
   for (const auto& [data, message] : cases) {
     SCOPED_TRACE(data.dump());
-    expect_broker_error([&] { broker_->create_agent(Actor::admin(), data); }, "invalid_argument", message, 400);
+    expect_broker_error([&, &data = data] { broker_->create_agent(Actor::admin(), data); }, "invalid_argument", message, 400);
   }
   EXPECT_EQ(broker_->db().query_one("SELECT COUNT(*) AS n FROM agents")->integer("n"), 0);
   // Longest values pass; other keys are ignored.
@@ -181,7 +181,7 @@ TEST_F(AgentsTest, RenameValidatesItsData) {
   };
   for (const auto& [data, code, message] : cases) {
     SCOPED_TRACE(data.dump());
-    expect_broker_error([&] { broker_->rename_agent(Actor::admin(), id, data); }, code, message, 400);
+    expect_broker_error([&, &data = data] { broker_->rename_agent(Actor::admin(), id, data); }, code, message, 400);
   }
   expect_broker_error(
       [&] { broker_->rename_agent(Actor::admin(), new_uuid_hex(), {{"name", "New"}, {"expected_name", "Helper"}}); },

@@ -66,7 +66,7 @@ bool keys_among(const Json& data, std::initializer_list<const char*> allowed) {
   if (!data.is_object()) return false;
   for (const auto& [key, value] : data.items()) {
     (void)value;
-    if (std::none_of(allowed.begin(), allowed.end(), [&](const char* name) { return key == name; })) {
+    if (std::none_of(allowed.begin(), allowed.end(), [&key = key](const char* name) { return key == name; })) {
       return false;
     }
   }

@@ -90,7 +90,7 @@ class Broker : public BrokerApi,
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
 
-  Actor authenticate(std::string_view token);
+  Actor authenticate(std::string_view token) override;
 
   // The actor re-check; call with the broker lock held.
   void check_actor(const Actor& actor, bool admin_only) override;
@@ -98,9 +98,9 @@ class Broker : public BrokerApi,
   AgentRecord agent(const std::string& agent_id);
   void require_active_agent(const std::string& agent_id) override { agent(agent_id); }
 
-  Json create_agent(const Actor& actor, const Json& data);
-  Json rename_agent(const Actor& actor, const std::string& agent_id, const Json& data);
-  Json revoke_agent(const Actor& actor, const std::string& agent_id);
+  Json create_agent(const Actor& actor, const Json& data) override;
+  Json rename_agent(const Actor& actor, const std::string& agent_id, const Json& data) override;
+  Json revoke_agent(const Actor& actor, const std::string& agent_id) override;
 
   // Adds one audit event inside the caller's transaction (call with the broker lock held).
   void event(std::string_view kind, std::string_view message,
@@ -111,12 +111,12 @@ class Broker : public BrokerApi,
   // The action pipeline: the entry of /api/execute and of scheduled runs. Refusals before
   // anything is recorded are BrokerErrors; every outcome after recording is the stored
   // action response.
-  Json execute(const Actor& actor, const Json& request);
+  Json execute(const Actor& actor, const Json& request) override;
   // The stored response of the caller's request, from the broker's rows or the collaboration
   // services; 404 not_found otherwise.
-  Json lookup_execution(const Actor& actor, const std::string& request_id);
+  Json lookup_execution(const Actor& actor, const std::string& request_id) override;
   // Hands a collaboration request to the collaboration services (built on first use).
-  Json collaborate(const Actor& actor, const Json& request);
+  Json collaborate(const Actor& actor, const Json& request) override;
   // Claims (caller, request id) for "core" or "collaboration" in its own transaction, or 409
   // when the other namespace holds it. Also called by the collaboration services under the
   // broker lock.
@@ -133,11 +133,11 @@ class Broker : public BrokerApi,
   Json chat_export_page(const std::string& identity, const Json& options) override;
   void check_chat_text(const std::string& text) override;
   Json chat_store_remote(const std::string& sender, const std::string& text, const std::string& label) override;
-  Json chat_edit(const Actor& actor, const Json& data);
-  Json chat_read(const Actor& actor, const Json& data);
-  Json chat_export(const Actor& actor, const Json& data);
-  Json chat_wait(const Actor& actor, const Json& data);
-  Json chat_status(const Actor& actor);
+  Json chat_edit(const Actor& actor, const Json& data) override;
+  Json chat_read(const Actor& actor, const Json& data) override;
+  Json chat_export(const Actor& actor, const Json& data) override;
+  Json chat_wait(const Actor& actor, const Json& data) override;
+  Json chat_status(const Actor& actor) override;
   // The chat identity of an actor ("user" or the agent id) after the chat actor check; also
   // the collaboration services' identity mapping.
   std::string chat_actor(const Actor& actor) override;
@@ -150,23 +150,23 @@ class Broker : public BrokerApi,
 
   // The rest of the HTTP API's operations (BrokerApi). Those not written yet answer from
   // core_api.cpp; whoever writes one removes its line there.
-  void start_scheduler();
-  void purge_expired_frames();
-  Json state(const Actor& actor);
-  Json capabilities(const Actor& actor);
-  Json diagnostics_state(const Actor& actor);
-  Json chat_operator_read(const Actor& actor, const Json& data);
-  Json mail_settings(const Actor& actor, const Json& data);
-  Json mail_preview(const Actor& actor, const Json& data);
-  Json update_device(const Actor& actor, const Json& data);
-  Json update_settings(const Actor& actor, const Json& data);
-  Json open_windows_settings(const Actor& actor, const Json& data);
-  Json signin_settings_status(const Actor& actor);
-  Json change_signin_settings(const Actor& actor, const Json& data, bool restore);
-  Json create_grant(const Actor& actor, const Json& data);
-  Json revoke_grant(const Actor& actor, const std::string& record_id);
-  Json decide(const Actor& actor, const std::string& request_row_id, const Json& data);
-  Json end_task(const Actor& actor, const std::string& task_id);
+  void start_scheduler() override;
+  void purge_expired_frames() override;
+  Json state(const Actor& actor) override;
+  Json capabilities(const Actor& actor) override;
+  Json diagnostics_state(const Actor& actor) override;
+  Json chat_operator_read(const Actor& actor, const Json& data) override;
+  Json mail_settings(const Actor& actor, const Json& data) override;
+  Json mail_preview(const Actor& actor, const Json& data) override;
+  Json update_device(const Actor& actor, const Json& data) override;
+  Json update_settings(const Actor& actor, const Json& data) override;
+  Json open_windows_settings(const Actor& actor, const Json& data) override;
+  Json signin_settings_status(const Actor& actor) override;
+  Json change_signin_settings(const Actor& actor, const Json& data, bool restore) override;
+  Json create_grant(const Actor& actor, const Json& data) override;
+  Json revoke_grant(const Actor& actor, const std::string& record_id) override;
+  Json decide(const Actor& actor, const std::string& request_row_id, const Json& data) override;
+  Json end_task(const Actor& actor, const std::string& task_id) override;
 
   // The launcher's last tray status record, shown in the state document.
   void set_launcher_status(const Json& record);

@@ -184,7 +184,7 @@ TEST(ValidateText, SensitivePatterns) {
   for (const auto& [text, refused] : cases) {
     SCOPED_TRACE(text);
     if (refused) {
-      expect_chat_error([&] { validate_text(Json(text)); }, "CHAT_SENSITIVE_CONTENT", kSensitiveMsg);
+      expect_chat_error([&text = text] { validate_text(Json(text)); }, "CHAT_SENSITIVE_CONTENT", kSensitiveMsg);
     } else {
       EXPECT_NO_THROW(validate_text(Json(text)));
     }
@@ -717,7 +717,7 @@ TEST_F(ChatArchiveTest, BatchReads) {
   const std::string kLimits =
       "Archive batch limit must be from 1 to 500; after_sequence must be a nonnegative 64-bit integer.";
   for (const auto& [limit, after] : std::vector<std::pair<Json, Json>>{{501, 0}, {0, 0}, {true, 0}, {10, -1}, {10, 1.0}}) {
-    expect_chat_error([&] { store->archive_batches(limit, after); }, "invalid_argument", kLimits);
+    expect_chat_error([&, &limit = limit, &after = after] { store->archive_batches(limit, after); }, "invalid_argument", kLimits);
   }
 
   const std::string first = batches[0]["batch_id"];

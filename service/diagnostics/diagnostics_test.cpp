@@ -237,7 +237,7 @@ TEST_F(DiagnosticsTest, MalformedEventsAreRefusedAndRecordNothing) {
   };
   DiagnosticsRegistry registry(dir_.path(), clock_);
   for (const auto& [name, fields, expected] : cases) {
-    EXPECT_EQ(message_of([&] { registry.record(fields); }), expected) << name;
+    EXPECT_EQ(message_of([&, &fields = fields] { registry.record(fields); }), expected) << name;
   }
   EXPECT_EQ(registry.retained_events(), 0u);
   EXPECT_FALSE(fs::exists(file()));
