@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -294,18 +295,28 @@ double transport_pages(Fixture& f) {
   return std::chrono::duration<double>(Steady::now() - started).count();
 }
 
+// CPU time of the whole process (both sides of the channel run in it), in seconds.
+double process_cpu() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 void BM_SyncCycle(benchmark::State& state) {
   Fixture& f = fixture();
   double sync_seconds = 0;
   double file_seconds = 0;
   double floor_seconds = 0;
   double transport_seconds = 0;
+  double sync_cpu = 0;
+  double floor_cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto local = std::make_unique<LocalPc>(f);
     const fs::path reference = local->dir / "pages.json";
     state.ResumeTiming();
     const auto started = Steady::now();
+    const double cpu_started = process_cpu();
     Json row;
     while (true) {
       // Each page becomes due after the catch-up delay; the minute also clears the peer's
@@ -317,9 +328,12 @@ void BM_SyncCycle(benchmark::State& state) {
     }
     const double cycle = std::chrono::duration<double>(Steady::now() - started).count();
     sync_seconds += cycle;
+    sync_cpu += process_cpu() - cpu_started;
     file_seconds += write_pages(f.pages, reference);
+    const double floor_cpu_started = process_cpu();
     floor_seconds += commit_pages(f, local->dir / "floor");
     transport_seconds += transport_pages(f);
+    floor_cpu += process_cpu() - floor_cpu_started;
     state.SetIterationTime(cycle);
     state.PauseTiming();
     local.reset();
@@ -336,6 +350,9 @@ void BM_SyncCycle(benchmark::State& state) {
   state.counters["floor_ratio"] =
       floor_seconds + transport_seconds > 0 ? sync_seconds / (floor_seconds + transport_seconds) : 0;
   state.counters["pages"] = static_cast<double>(f.pages.size());
+  // Where the time goes: CPU of both sides, the rest is waiting for the disk and the peer.
+  state.counters["sync_cpu_ms"] = sync_cpu / runs * 1000.0;
+  state.counters["floor_cpu_ms"] = floor_cpu / runs * 1000.0;
 }
 BENCHMARK(BM_SyncCycle)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
