@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <tuple>
 #include <utility>
 
@@ -1413,6 +1414,15 @@ Json LibraryStore::import_room(const std::string& actor, const Json& bundle, con
     const std::string digest = sha256_hex(body);
     const Revision key = revision_key(message);
     const auto& [origin, message_id, revision] = key;
+    // Nearly every message of a page is new: the insert is tried first and the stored copy is
+    // only read back when that exact revision is already held.
+    if (db().run("INSERT INTO imported_messages (room_id, origin_device_id, source_message_id, revision, body, digest)"
+                 " VALUES (?, ?, ?, ?, ?, ?)"
+                 " ON CONFLICT (origin_device_id, source_message_id, revision) DO NOTHING",
+                 {copy_id, origin, message_id, revision, body, digest}) == 1) {
+      ++inserted_messages;
+      continue;
+    }
     auto row = db().query_one(
         "SELECT room_id, digest FROM imported_messages WHERE origin_device_id = ? AND source_message_id = ? AND"
         " revision = ?",
@@ -1429,11 +1439,7 @@ Json LibraryStore::import_room(const std::string& actor, const Json& bundle, con
       }
       continue;
     }
-    db().run(
-        "INSERT INTO imported_messages (room_id, origin_device_id, source_message_id, revision, body, digest)"
-        " VALUES (?, ?, ?, ?, ?, ?)",
-        {copy_id, origin, message_id, revision, body, digest});
-    ++inserted_messages;
+    throw std::logic_error("an imported message was neither stored nor found");
   }
 
   for (const Json& summary : parsed.summaries) {

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -124,17 +123,30 @@ UtcParts split_utc(double epoch_seconds) {
                   static_cast<std::int64_t>(frac)};
 }
 
+// Digits written in place: every record of a chat page carries several of these times. Years
+// are 1 to 9999 and the fraction is below 10^digits (split_utc), so the widths are fixed.
+void put_digits(char* at, std::uint64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
 std::string date_time(const UtcParts& p) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02u", static_cast<long long>(p.year),
-                p.month, p.day, p.hour, p.minute, p.second);
-  return buf;
+  std::string out = "0000-00-00T00:00:00";
+  put_digits(out.data(), static_cast<std::uint64_t>(p.year), 4);
+  put_digits(out.data() + 5, p.month, 2);
+  put_digits(out.data() + 8, p.day, 2);
+  put_digits(out.data() + 11, p.hour, 2);
+  put_digits(out.data() + 14, p.minute, 2);
+  put_digits(out.data() + 17, p.second, 2);
+  return out;
 }
 
 std::string fraction(std::int64_t value, int digits) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, ".%0*lld", digits, static_cast<long long>(value));
-  return buf;
+  std::string out(static_cast<std::size_t>(digits) + 1, '.');
+  put_digits(out.data() + 1, static_cast<std::uint64_t>(value), digits);
+  return out;
 }
 
 }  // namespace

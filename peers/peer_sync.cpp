@@ -606,7 +606,7 @@ void PeerSync::commit_page(const InFlight& flight, const Json& fence, const std:
       "updated_at = ? WHERE id = ?",
       {page["origin_device_id"].get<std::string>(), receipt["room_id"].get<std::string>(), canonical_json(receipt), now,
        now, id});
-  row = row_by_id(id);
+  // The row read above still holds the failure count, interval and cycle this step needs.
   const Json& cursors = page["page"];
   const bool more = cursors["has_more"] == true || cursors["imported_has_more"] == true ||
                     cursors["summaries_has_more"] == true;
@@ -618,8 +618,7 @@ void PeerSync::commit_page(const InFlight& flight, const Json& fence, const std:
         "state = 'waiting', failures = 0, error_code = NULL, next_poll_at = ?, updated_at = ? WHERE id = ?",
         {*json_as_int64(cursors["next_since_id"]), *json_as_int64(cursors["next_imported_after"]),
          *json_as_int64(cursors["next_summary_after"]), now + CATCHUP_SECONDS, now, id});
-    row = row_by_id(id);
-    if (row->integer("cycle_pages") >= MAX_CYCLE_PAGES) fail(*row, "SYNC_CYCLE_LIMIT", now);
+    if (row->integer("cycle_pages") + 1 >= MAX_CYCLE_PAGES) fail(*row_by_id(id), "SYNC_CYCLE_LIMIT", now);
   } else {
     db_->run(
         "UPDATE subscriptions SET since_id = 0, imported_after = 0, summary_after = 0, cycle_pages = 0, "

@@ -63,10 +63,14 @@ void ChatStore::prune_pass() {
   const std::int64_t batch = std::min<std::int64_t>(ARCHIVE_BATCH_SIZE, std::max<std::int64_t>(1, MAX_MESSAGES / 5));
   const std::int64_t retain =
       remaining > MAX_MESSAGES ? remaining - std::max(remaining - MAX_MESSAGES, batch) : MAX_MESSAGES;
-  const auto rows = d.query(
-      "SELECT id, created_at FROM messages WHERE created_at <= ?1 OR id NOT IN"
-      " (SELECT id FROM messages WHERE created_at > ?1 ORDER BY id DESC LIMIT ?2) ORDER BY id",
-      {cutoff, retain});
+  // Within capacity every message newer than the cutoff is kept, so only age can evict: the
+  // common case needs no set of the newest ids.
+  const auto rows = remaining <= retain
+                        ? d.query("SELECT id, created_at FROM messages WHERE created_at <= ?1 ORDER BY id", {cutoff})
+                        : d.query("SELECT id, created_at FROM messages WHERE created_at <= ?1 OR id NOT IN"
+                                  " (SELECT id FROM messages WHERE created_at > ?1 ORDER BY id DESC LIMIT ?2)"
+                                  " ORDER BY id",
+                                  {cutoff, retain});
   if (rows.empty()) {
     tx.commit();
     return;

@@ -283,7 +283,9 @@ Json ChatStore::compose_record(std::int64_t id, bool archived, const RecordOptio
   record["text_characters"] = total_chars;
   record["returned_text_characters"] = returned_chars;
   record["text_truncated"] = returned_chars < total_chars;
-  record["attachments"] = parse_strict(message.text("attachments"));
+  // Most messages carry none: the stored empty list needs no parser.
+  const std::string attachments = message.text("attachments");
+  record["attachments"] = attachments == "[]" ? Json::array() : parse_strict(attachments);
   record["created_at"] = iso(message.real("created_at"));
   record["untrusted"] = true;
   record["revision"] = revision;
