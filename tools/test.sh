@@ -7,6 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # The cores this process may use (taskset limits them), not the machine's.
 jobs=$(nproc)
+# Most tests spend their time waiting on sockets, child processes and timers, so twice as many
+# run at once as there are cores.
+test_jobs=$((jobs * 2))
 
 # As root (the README's set-up) every suite can make the network namespaces it needs, so one
 # that cannot fails instead of being skipped.
@@ -36,7 +39,7 @@ PY
 # build's time is spent compiling the same headers and templates once per file.
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALVEX_UNITY_BUILD=ON
 cmake --build build -j "$jobs"
-(cd build && ctest --output-on-failure -j "$jobs" --timeout 600 --output-junit ctest-results.xml)
+(cd build && ctest --output-on-failure -j "$test_jobs" --timeout 600 --output-junit ctest-results.xml)
 report_skipped build/ctest-results.xml
 
 # The sanitizer configuration builds only the unit tests it runs, with line tables for the
@@ -48,7 +51,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=
   -DTALVEX_SANITIZE=ON -DTALVEX_BUILD_BENCH=OFF -DTALVEX_UNITY_BUILD=ON
 cmake --build build-asan -j "$jobs" --target talvex_unit_tests
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --output-on-failure -j "$jobs" -L unit --timeout 600 --output-junit ctest-results.xml)
+  ctest --output-on-failure -j "$test_jobs" -L unit --timeout 600 --output-junit ctest-results.xml)
 report_skipped build-asan/ctest-results.xml
 
 bash tools/fuzz.sh
