@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +39,14 @@ inline std::string read_bytes(const std::filesystem::path& path) {
 inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
+}
+
+// The foreground window the desktop adapters of the capture and input tests report.
+inline constexpr std::int64_t kForeground = 0x1a2b;
+
+// A window or monitor rectangle as the adapter reports it.
+inline Json rect(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height) {
+  return {{"x", x}, {"y", y}, {"width", width}, {"height", height}};
 }
 
 // Runs `f` and checks it fails with this BrokerError.
