@@ -2,6 +2,7 @@
 // placeholder adapter.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "common/json.h"
 #include "service/broker/core.h"
 #include "service/broker/placeholders.h"
 
@@ -48,6 +50,9 @@ inline constexpr std::int64_t kForeground = 0x1a2b;
 inline Json rect(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height) {
   return {{"x", x}, {"y", y}, {"width", width}, {"height", height}};
 }
+
+// Stored responses come back in their canonical (sorted) form.
+MATCHER_P(SameJson, expected, "") { return canonical_json(arg) == canonical_json(expected); }
 
 // Runs `f` and checks it fails with this BrokerError.
 template <class F>
