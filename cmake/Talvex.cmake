@@ -37,8 +37,11 @@ endfunction()
 
 # A test binary's sources share the GoogleTest and JSON instantiations and the code that
 # goes with them, about two seconds of every test source, so the unity build compiles them
-# together too: in one batch, or in TALVEX_UNITY_TEST_BATCH sources a batch where that is set
-# above zero. Test sources keep their own includes and names, so each still builds alone.
+# together too, with the shared precompiled header. One batch a binary costs the least: split
+# in two, the virtual display tests take 70% more processor time and the broker tests no less,
+# and with the other tests beside them even the largest batch keeps both cores busy.
+# TALVEX_UNITY_TEST_BATCH above zero caps the sources a batch. Test sources keep their own
+# includes and distinct names, so each still builds alone.
 set(TALVEX_UNITY_TEST_BATCH 0 CACHE STRING "Test sources per unity batch (0: one batch a binary)")
 
 function(talvex_test_unity target)
