@@ -35,6 +35,24 @@ function(talvex_test_options target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:Release>:-O0>)
 endfunction()
 
+# A test binary's sources share the GoogleTest and JSON instantiations and the code that
+# goes with them, about two seconds of every test source, so the unity build compiles them
+# together too, with the shared precompiled header. One batch a binary costs the least: split
+# in two, the virtual display tests take 70% more processor time and the broker tests no less,
+# and with the other tests beside them even the largest batch keeps both cores busy.
+# TALVEX_UNITY_TEST_BATCH above zero caps the sources a batch. Test sources keep their own
+# includes and distinct names, so each still builds alone.
+set(TALVEX_UNITY_TEST_BATCH 0 CACHE STRING "Test sources per unity batch (0: one batch a binary)")
+
+function(talvex_test_unity target)
+  list(LENGTH ARGN count)
+  if(count LESS 2)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+    UNITY_BUILD_BATCH_SIZE ${TALVEX_UNITY_TEST_BATCH})
+endfunction()
+
 # talvex_module(<name> SOURCES <files...> [TESTS <files...>] [DEPS <targets...>] [TEST_DEPS <targets...>])
 # One static library talvex_<name> per module and, when it has tests, one GoogleTest binary
 # <name>_test. Each folder's CMakeLists.txt lists its modules.
@@ -54,6 +72,9 @@ function(talvex_module name)
     talvex_target_options(${name}_test)
     talvex_test_options(${name}_test)
     target_precompile_headers(${name}_test REUSE_FROM talvex_pch_test)
+    if(TALVEX_UNITY_BUILD)
+      talvex_test_unity(${name}_test ${ARG_TESTS})
+    endif()
     target_link_libraries(${name}_test PRIVATE talvex_${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     set_property(GLOBAL APPEND PROPERTY TALVEX_UNIT_TESTS ${name}_test)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "unit" TIMEOUT 300)

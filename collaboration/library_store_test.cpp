@@ -16,10 +16,6 @@
 namespace talvex {
 namespace {
 
-const std::string kAgent = "agent-a";
-const std::string kOther = "agent-b";
-const std::vector<std::string> kAgents = {kAgent, kOther};
-
 // The library over the real chat store, as the hub wires it.
 class LibraryTest : public ::testing::Test {
  protected:

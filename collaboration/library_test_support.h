@@ -16,6 +16,11 @@
 
 namespace talvex {
 
+// The two agents the library tests' chats are seen as.
+inline const std::string kAgent = "agent-a";
+inline const std::string kOther = "agent-b";
+inline const std::vector<std::string> kAgents = {kAgent, kOther};
+
 // `call` must raise `code` with `status` and, unless `message` is empty, that exact message.
 template <typename F>
 void expect_refusal(F&& call, const std::string& code, const std::string& message, int status) {

@@ -16,10 +16,6 @@
 namespace talvex {
 namespace {
 
-const std::string kAgent = "agent-a";
-const std::string kOther = "agent-b";
-const std::vector<std::string> kAgents = {kAgent, kOther};
-
 struct Pc : LibraryPc {
   Pc(const std::filesystem::path& dir, std::shared_ptr<ManualClock> clock) : LibraryPc(dir, std::move(clock), kAgents) {}
   std::int64_t send(const std::string& text, const std::string& from = kAgent) {

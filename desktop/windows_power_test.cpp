@@ -58,7 +58,7 @@ struct Rig {
   }
 };
 
-std::pair<std::string, Json> failure(const std::function<void()>& action) {
+std::pair<std::string, Json> adapter_failure(const std::function<void()>& action) {
   try {
     action();
   } catch (const AdapterError& error) {
@@ -130,10 +130,10 @@ TEST(WindowsPowerScreenOn, AHungCommandRefusesSystemPowerBeforeWindowsIsAsked) {
     return kDispatch;
   };
   // The controller's detail stays inside; the caller sees the code and message.
-  EXPECT_EQ(failure([&] { rig.power->power("screen.on", Json::object()); }),
+  EXPECT_EQ(adapter_failure([&] { rig.power->power("screen.on", Json::object()); }),
             std::make_pair(std::string("DISPLAY_WAKE_FAILED: One or more display recovery requests failed."), Json(nullptr)));
   for (const char* action : {"power.sleep", "power.shutdown", "power.restart"}) {
-    EXPECT_EQ(failure([&] { rig.power->power(action, Json::object()); }).first,
+    EXPECT_EQ(adapter_failure([&] { rig.power->power(action, Json::object()); }).first,
               "DISPLAY_NATIVE_BUSY: A native display operation is still running; the system power request was not prepared.")
         << action;
   }
@@ -153,7 +153,7 @@ TEST(WindowsPowerScreenOn, AHungCommandRefusesSystemPowerBeforeWindowsIsAsked) {
   EXPECT_EQ(state["trigger"], "system_power_prepared");
   rig.power->close();
   EXPECT_EQ((*rig.power->screen_on_state())["controller_closed"], true);
-  EXPECT_EQ(failure([&] { rig.power->power("screen.on", Json::object()); }).first,
+  EXPECT_EQ(adapter_failure([&] { rig.power->power("screen.on", Json::object()); }).first,
             "DISPLAY_CONTROLLER_CLOSED: Display power controller is closed.");
 }
 

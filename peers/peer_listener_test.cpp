@@ -97,7 +97,7 @@ class FakeListener : public PeerListener {
   bool running_ = false;
 };
 
-struct Fixture {
+struct ListenerFixture {
   TestTempFolder temp{"peer-listener"};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'700'000'000.0);
   std::shared_ptr<FakeListener::Shared> listeners = std::make_shared<FakeListener::Shared>();
@@ -115,7 +115,7 @@ struct Fixture {
 
   std::shared_ptr<PeerLink> link;
 
-  explicit Fixture(bool make = true) {
+  explicit ListenerFixture(bool make = true) {
     if (make) link = make_link();
   }
 
@@ -218,7 +218,7 @@ struct Fixture {
 };
 
 TEST(PeerListenerConfigure, StartsAfterTheGuardAndSavesTheListener) {
-  Fixture f;
+  ListenerFixture f;
   const Json status = f.configure();
   EXPECT_EQ(status["listening"], true);
   EXPECT_EQ(status["configured"], true);
@@ -239,7 +239,7 @@ TEST(PeerListenerConfigure, StartsAfterTheGuardAndSavesTheListener) {
 }
 
 TEST(PeerListenerConfigure, OptionsAreRefusedBeforeAnything) {
-  Fixture f;
+  ListenerFixture f;
   const char* const arguments = "Specify bind_ip, optional port 8786 and an explicit overlay_network boolean.";
   struct Case {
     Json data;
@@ -267,7 +267,7 @@ TEST(PeerListenerConfigure, OptionsAreRefusedBeforeAnything) {
 }
 
 TEST(PeerListenerConfigure, ARefusedFirstConfigurationSchedulesNothing) {
-  Fixture f;
+  ListenerFixture f;
   f.script({refused("NETWORK_PROFILE_UNTRUSTED")});
   expect_code([&] { f.configure(); }, "PEER_NETWORK_UNTRUSTED", 403, kBlockedMessage);
   const Json status = f.status();
@@ -290,7 +290,7 @@ TEST(PeerListenerConfigure, ARefusedFirstConfigurationSchedulesNothing) {
 }
 
 TEST(PeerListenerRecovery, ScheduleFollowsTheReasonKindAndRepeatsTheLastDelay) {
-  Fixture f;
+  ListenerFixture f;
   f.save_enabled();
   struct Step {
     Answer answer;
@@ -355,7 +355,7 @@ TEST(PeerListenerRecovery, ScheduleFollowsTheReasonKindAndRepeatsTheLastDelay) {
 }
 
 TEST(PeerListenerRecovery, DueRetrySucceedsAndCompletesTheRecord) {
-  Fixture f;
+  ListenerFixture f;
   f.save_enabled();
   f.script({refused("QUERY_TIMEOUT"), allowed()});
   expect_code([&] { f.link->start_configured(); }, "PEER_NETWORK_UNTRUSTED", 403);
@@ -373,13 +373,13 @@ TEST(PeerListenerRecovery, DueRetrySucceedsAndCompletesTheRecord) {
 
 TEST(PeerListenerRecovery, OverlayAddressIsNotRetriedAndAutomaticAttemptsNeedAPrivateProfile) {
   {
-    Fixture f;
+    ListenerFixture f;
     f.save_enabled("100.64.1.2", true);
     f.script({refused("NETWORK_PROFILE_UNTRUSTED")});
     expect_code([&] { f.link->start_configured(); }, "PEER_NETWORK_UNTRUSTED", 403);
     EXPECT_EQ(f.status()["startup_retry"]["state"], "stopped");
   }
-  Fixture f;
+  ListenerFixture f;
   f.save_enabled("100.64.1.2", true);
   f.script({refused("QUERY_TIMEOUT"), allowed("explicit_local_overlay_address")});
   expect_code([&] { f.link->start_configured(); }, "PEER_NETWORK_UNTRUSTED", 403);
@@ -395,7 +395,7 @@ TEST(PeerListenerRecovery, OverlayAddressIsNotRetriedAndAutomaticAttemptsNeedAPr
 }
 
 TEST(PeerListenerRecovery, ASettingsChangeEndsAWaitingRecoveryAtItsDueTime) {
-  Fixture f;
+  ListenerFixture f;
   f.save_enabled();
   f.script({refused("QUERY_TIMEOUT")});
   expect_code([&] { f.link->start_configured(); }, "PEER_NETWORK_UNTRUSTED", 403);
@@ -416,7 +416,7 @@ TEST(PeerListenerRecovery, ASettingsChangeEndsAWaitingRecoveryAtItsDueTime) {
 }
 
 TEST(PeerListenerRecovery, AFailureOtherThanTheNetworkShowsAsTheListenerError) {
-  Fixture f;
+  ListenerFixture f;
   f.save_enabled();
   f.bind_fails = true;
   expect_code([&] { f.link->start_configured(); }, "PEER_LISTEN_FAILED", 400,
@@ -428,7 +428,7 @@ TEST(PeerListenerRecovery, AFailureOtherThanTheNetworkShowsAsTheListenerError) {
   // From peer.recover the failure is shown, not raised.
   EXPECT_EQ(f.link->retry_saved(Json(kAddress))["network_recovery"]["reason"], "PEER_LISTEN_FAILED");
   // A recovery without the saved identity does not make a new one.
-  Fixture g;
+  ListenerFixture g;
   Json settings = g.link->settings_copy();
   settings["enabled"] = true;
   settings["bind_ip"] = kAddress;
@@ -438,7 +438,7 @@ TEST(PeerListenerRecovery, AFailureOtherThanTheNetworkShowsAsTheListenerError) {
 }
 
 TEST(PeerListenerRecheck, ARefusedRecheckClosesTheListenerAndSchedulesARuntimeRecovery) {
-  Fixture f;
+  ListenerFixture f;
   f.configure();
   f.wait_serving(1);
   const std::int64_t epoch = f.status()["connection_epoch"];
@@ -464,7 +464,7 @@ TEST(PeerListenerRecheck, ARefusedRecheckClosesTheListenerAndSchedulesARuntimeRe
 }
 
 TEST(PeerListenerRecheck, ASettingsChangeWhileTheRefusedListenerClosesStopsTheRecovery) {
-  Fixture f;
+  ListenerFixture f;
   f.configure();
   f.wait_serving(1);
   f.script({refused("NETWORK_PROFILE_UNTRUSTED")});
@@ -496,7 +496,7 @@ TEST(PeerListenerRecheck, ASettingsChangeWhileTheRefusedListenerClosesStopsTheRe
 }
 
 TEST(PeerListenerRecheck, ConfigureWhileListeningRechecksOrRefusesAnotherInterface) {
-  Fixture f;
+  ListenerFixture f;
   f.configure();
   expect_code([&] { f.configure("192.168.7.3"); }, "PEER_ALREADY_ENABLED", 400,
               "Disable the peer listener before changing its interface.");
@@ -510,7 +510,7 @@ TEST(PeerListenerRecheck, ConfigureWhileListeningRechecksOrRefusesAnotherInterfa
 }
 
 TEST(PeerListenerRecheck, ABusyWorkerReportsAPendingQuery) {
-  Fixture f;
+  ListenerFixture f;
   f.configure();
   f.script({refused("QUERY_BUSY")});
   const Json status = f.link->recheck_network();
@@ -519,7 +519,7 @@ TEST(PeerListenerRecheck, ABusyWorkerReportsAPendingQuery) {
 }
 
 TEST(PeerListenerFences, AStaleStartChangesNothing) {
-  Fixture f;
+  ListenerFixture f;
   f.save_enabled();
   f.block();
   auto start = std::async(std::launch::async, [&] { return f.link->start_configured(); });
@@ -545,7 +545,7 @@ TEST(PeerListenerFences, AStaleStartChangesNothing) {
 }
 
 TEST(PeerListenerFences, AStaleRecheckIsDropped) {
-  Fixture f;
+  ListenerFixture f;
   f.configure();
   const std::int64_t generation = f.status()["network_generation"];
   f.block();
@@ -566,7 +566,7 @@ TEST(PeerListenerFences, AStaleRecheckIsDropped) {
 }
 
 TEST(PeerListenerLifecycle, ServeLoopEndingByItselfStaysDown) {
-  Fixture f;
+  ListenerFixture f;
   f.configure();
   f.wait_serving(1);
   f.built.front()->end();
@@ -584,7 +584,7 @@ TEST(PeerListenerLifecycle, ServeLoopEndingByItselfStaysDown) {
 }
 
 TEST(PeerListenerLifecycle, ShutdownOnceAndNothingStartsAfterIt) {
-  Fixture f;
+  ListenerFixture f;
   f.configure();
   f.link->shutdown();
   f.link->shutdown();
@@ -609,7 +609,7 @@ TEST(PeerListenerLifecycle, ShutdownOnceAndNothingStartsAfterIt) {
 }
 
 TEST(PeerListenerLifecycle, DisableWaitsForAPostAndKeepsPeersAndIdentity) {
-  Fixture f;
+  ListenerFixture f;
   f.configure();
   const Json before = f.link->settings_copy();
   std::promise<void> held;
@@ -637,7 +637,7 @@ TEST(PeerListenerLifecycle, DisableWaitsForAPostAndKeepsPeersAndIdentity) {
 }
 
 TEST(PeerListenerLifecycle, RebindMovesTheListenerOnlyForTheSavedIntent) {
-  Fixture f;
+  ListenerFixture f;
   f.configure();
   const Json pin = f.status()["cert_sha256"];
   expect_code([&] { f.link->rebind_saved(Json("192.168.7.9"), Json("192.168.7.3")); }, "PEER_STARTUP_CANCELLED", 409,

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "desktop/platform_adapter.h"
 #include "platform/simulated/simulated_display.h"
@@ -16,6 +17,14 @@
 #include "platform/simulated/simulated_windows.h"
 #include "virtual_displays/native_backend.h"
 #include "virtual_displays/test_fixtures.h"
+
+namespace talvex::vdd {
+
+// Display names the tests over the rig give the virtual monitors.
+inline const std::string kDisplay11 = "\\\\.\\DISPLAY11";
+inline const std::string kDisplay12 = "\\\\.\\DISPLAY12";
+
+}  // namespace talvex::vdd
 
 namespace talvex::vdd::testing {
 

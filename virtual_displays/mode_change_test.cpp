@@ -11,8 +11,6 @@ namespace {
 using testing::Rig;
 
 const std::string kDisplay1 = "\\\\.\\DISPLAY1";
-const std::string kDisplay11 = "\\\\.\\DISPLAY11";
-const std::string kDisplay12 = "\\\\.\\DISPLAY12";
 
 platform::DevMode offered(std::uint32_t width, std::uint32_t height, std::uint32_t hz, std::uint32_t turn = 0) {
   platform::DevMode m;
@@ -25,7 +23,7 @@ platform::DevMode offered(std::uint32_t width, std::uint32_t height, std::uint32
 }
 
 // "CODE: message" of the DisplayModeError a call throws (its details into `details`), or "none".
-std::string refusal(const std::function<void()>& call, Json* details = nullptr) {
+std::string mode_refusal(const std::function<void()>& call, Json* details = nullptr) {
   try {
     call();
   } catch (const DisplayModeError& e) {
@@ -83,11 +81,11 @@ TEST(ResolveDisplayMode, RefusesBadRequestsAndInventsNoMode) {
       {1920, 1080, 60, "portrait", unsupported},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(refusal([&] { resolve_display_mode(c.width, c.height, c.hz, wide, c.orientation); }), c.expected)
+    EXPECT_EQ(mode_refusal([&] { resolve_display_mode(c.width, c.height, c.hz, wide, c.orientation); }), c.expected)
         << c.width << " " << c.height << " " << c.hz << " " << c.orientation;
   }
   Json details;
-  refusal([&] { resolve_display_mode(1080, 1920, 60, wide, "landscape"); }, &details);
+  mode_refusal([&] { resolve_display_mode(1080, 1920, 60, wide, "landscape"); }, &details);
   EXPECT_EQ(details, (Json{{"resolution_basis", "display_pixels"},
                            {"requested_display_width", 1080},
                            {"requested_display_height", 1920},
@@ -169,7 +167,7 @@ TEST(SetMode, RefusalsBeforeTheApplyChangeNothing) {
        "MODE_NOT_SUPPORTED: 드라이버 지원 목록에 없는 해상도 또는 주사율입니다. 사용자 지정 모드를 먼저 추가하세요."},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(refusal([&] { set_mode(*rig.backend, c.id, c.width, c.height, c.hz, c.orientation, [](double) {}); }),
+    EXPECT_EQ(mode_refusal([&] { set_mode(*rig.backend, c.id, c.width, c.height, c.hz, c.orientation, [](double) {}); }),
               c.expected)
         << c.id << " " << c.width << " " << c.hz;
   }
@@ -178,7 +176,7 @@ TEST(SetMode, RefusalsBeforeTheApplyChangeNothing) {
   // Windows refusing the test call: reported with its return, nothing applied.
   rig.fault("ChangeDisplaySettingsExW", 1, 2);
   Json details;
-  EXPECT_EQ(refusal([&] { set_mode(*rig.backend, kDisplay11, 2560, 1440, 60, "landscape", [](double) {}); }, &details),
+  EXPECT_EQ(mode_refusal([&] { set_mode(*rig.backend, kDisplay11, 2560, 1440, 60, "landscape", [](double) {}); }, &details),
             "MODE_REJECTED: Windows가 이 가상 화면 모드를 거부했습니다.");
   EXPECT_EQ(details, (Json{{"validate_return", -2}}));
   EXPECT_EQ(rig.changes(), before + 1);
@@ -193,7 +191,7 @@ TEST(SetMode, AMachineWithOnlyVirtualDisplaysHasNoBaseline) {
     }
     state["monitors"] = kept;
   });
-  EXPECT_EQ(refusal([&] { set_mode(*rig.backend, kDisplay11, 2560, 1440, 60, "landscape", [](double) {}); }),
+  EXPECT_EQ(mode_refusal([&] { set_mode(*rig.backend, kDisplay11, 2560, 1440, 60, "landscape", [](double) {}); }),
             "DISPLAY_BASELINE_UNAVAILABLE: 보호할 실제 화면 배치를 확인하지 못했습니다. 변경하지 않았습니다.");
   EXPECT_EQ(rig.changes(), 0);
 }
@@ -279,7 +277,7 @@ TEST(SetMode, ALayoutChangeDuringTheChecksIsRefused) {
     });
     made = &rig;
     if (c.listing == 0) hooked->on_test = [&] { move_physical(rig); };
-    EXPECT_EQ(refusal([&] { set_mode(*rig.backend, kDisplay11, 2560, 1440, 60, "landscape", [](double) {}); }),
+    EXPECT_EQ(mode_refusal([&] { set_mode(*rig.backend, kDisplay11, 2560, 1440, 60, "landscape", [](double) {}); }),
               c.expected)
         << c.name;
     EXPECT_EQ(rig.changes(), c.changes) << c.name;  // at most the test call, never an apply
@@ -331,7 +329,7 @@ TEST(SetMode, AnUnconfirmedRateIsRolledBackAndVerified) {
   sim::simulated_display_fault_report_refresh(*rig.pc, kDisplay11, 75);
   Sleeps sleeps;
   Json details;
-  EXPECT_EQ(refusal([&] { set_mode(*rig.backend, kDisplay11, 2560, 1440, 60, "landscape", sleeps.sleeper()); },
+  EXPECT_EQ(mode_refusal([&] { set_mode(*rig.backend, kDisplay11, 2560, 1440, 60, "landscape", sleeps.sleeper()); },
                     &details),
             "MODE_STATE_UNCONFIRMED: 가상 화면 변경 검증에 실패했습니다. 복구 결과를 확인하세요.");
   EXPECT_EQ(sleeps.pauses, std::vector<double>(20, 0.1));
@@ -354,7 +352,7 @@ TEST(SetMode, AMovingPhysicalDisplayStopsTheObservationAtOnce) {
   sim::simulated_display_fault_move_after_apply(*rig.pc, kDisplay1, 0, 40);
   Sleeps sleeps;
   Json details;
-  EXPECT_EQ(refusal([&] { set_mode(*rig.backend, kDisplay11, 2560, 1440, 60, "landscape", sleeps.sleeper()); },
+  EXPECT_EQ(mode_refusal([&] { set_mode(*rig.backend, kDisplay11, 2560, 1440, 60, "landscape", sleeps.sleeper()); },
                     &details),
             "PHYSICAL_LAYOUT_CHANGED: 가상 화면 변경 검증에 실패했습니다. 복구 결과를 확인하세요.");
   EXPECT_TRUE(sleeps.pauses.empty());
@@ -395,7 +393,7 @@ TEST(SetMode, FailuresFromTheApplyOnKeepTheirReason) {
     Rig rig;
     if (c.arrange) c.arrange(rig);
     Json details;
-    EXPECT_EQ(refusal([&] { set_mode(*rig.backend, kDisplay11, 2560, 1440, 60, "landscape", c.sleep); }, &details),
+    EXPECT_EQ(mode_refusal([&] { set_mode(*rig.backend, kDisplay11, 2560, 1440, 60, "landscape", c.sleep); }, &details),
               c.code + ": 가상 화면 변경 검증에 실패했습니다. 복구 결과를 확인하세요.")
         << c.name;
     EXPECT_EQ(details["apply_return"], c.apply_return) << c.name;
@@ -414,7 +412,7 @@ TEST(SetMode, AnApplyCallThatThrowsLeavesNoApplyReturn) {
   });
   hooked->before_apply = [] { throw std::runtime_error("user32 went away"); };  // the first apply only
   Json details;
-  EXPECT_EQ(refusal([&] { set_mode(*rig.backend, kDisplay11, 2560, 1440, 60, "landscape", [](double) {}); }, &details),
+  EXPECT_EQ(mode_refusal([&] { set_mode(*rig.backend, kDisplay11, 2560, 1440, 60, "landscape", [](double) {}); }, &details),
             "MODE_OBSERVATION_FAILED: 가상 화면 변경 검증에 실패했습니다. 복구 결과를 확인하세요.");
   EXPECT_EQ(details["validate_return"], 0);
   EXPECT_TRUE(details.contains("apply_return"));

@@ -33,7 +33,7 @@ Json two_monitors() {
   return Json::array({monitor("P", key_of('a')), monitor("V", key_of('b'), true, 1920)});
 }
 
-std::string refusal(const std::function<void()>& call) {
+std::string preference_refusal(const std::function<void()>& call) {
   try {
     call();
   } catch (const MonitorPreferenceError& e) {
@@ -100,7 +100,7 @@ TEST(MonitorPreferences, AFileThatFailsToLoadIsKeptAndRefusesEveryWrite) {
     const Json decorated = store.decorate(two_monitors());
     EXPECT_EQ(decorated[0]["alias"], nullptr) << name;
     EXPECT_EQ(decorated[0]["preferences_supported"], false) << name;
-    EXPECT_EQ(refusal([&] { store.rename(two_monitors(), "P", "새 이름"); }),
+    EXPECT_EQ(preference_refusal([&] { store.rename(two_monitors(), "P", "새 이름"); }),
               "MONITOR_PREFERENCES_INVALID: 저장된 모니터 설정을 읽지 못했습니다. 기존 파일을 보존했습니다.")
         << name;
     EXPECT_FALSE(store.has_auto_restore()) << name;
@@ -146,10 +146,10 @@ TEST(MonitorPreferences, OnlyAUniqueVerifiedIdentityIsBound) {
   const Json no_key = Json::array({monitor("A", nullptr)});
   const Json bad_key = Json::array({monitor("A", "ccd_" + std::string(63, 'c'))});
   for (const Json& monitors : {shared, unverified_flag, no_key, bad_key}) {
-    EXPECT_EQ(refusal([&] { store.rename(monitors, "A", "x"); }), unverified) << monitors.dump();
+    EXPECT_EQ(preference_refusal([&] { store.rename(monitors, "A", "x"); }), unverified) << monitors.dump();
     for (const Json& d : store.decorate(monitors)) EXPECT_EQ(d["alias_status"], "unbound") << monitors.dump();
   }
-  EXPECT_EQ(refusal([&] { store.rename(two_monitors(), "Z", "x"); }),
+  EXPECT_EQ(preference_refusal([&] { store.rename(two_monitors(), "Z", "x"); }),
             "MONITOR_NOT_FOUND: 현재 모니터 목록을 다시 확인하세요.");
 }
 
@@ -166,7 +166,7 @@ TEST(MonitorPreferences, TheEntryLimitRefusesTheWriteAndKeepsTheEntries) {
   write_text(file, text);
   MonitorPreferences store(file);
   ASSERT_EQ(store.load_error(), nullptr);
-  EXPECT_EQ(refusal([&] { store.rename(two_monitors(), "P", "x"); }),
+  EXPECT_EQ(preference_refusal([&] { store.rename(two_monitors(), "P", "x"); }),
             "MONITOR_PREFERENCES_LIMIT: 저장 가능한 모니터 수를 초과했습니다.");
   EXPECT_EQ(read_text(file), text);
   EXPECT_EQ(store.status(two_monitors())["unbound"].size(), 128u);
@@ -177,7 +177,7 @@ TEST(MonitorPreferences, ALinkedFolderIsRefused) {
   fs::create_directories(scratch / "real");
   fs::create_directory_symlink(scratch / "real", scratch / "linked");
   MonitorPreferences store(scratch / "linked" / "monitor-preferences.json");
-  EXPECT_EQ(refusal([&] { store.rename(two_monitors(), "P", "x"); }),
+  EXPECT_EQ(preference_refusal([&] { store.rename(two_monitors(), "P", "x"); }),
             "UNSAFE_PATH: 연결된 경로에는 설정을 저장하지 않습니다.");
   EXPECT_TRUE(fs::is_empty(scratch / "real"));
   EXPECT_EQ(store.decorate(two_monitors())[0]["alias"], nullptr);  // the refused write changed nothing
@@ -192,13 +192,13 @@ TEST(MonitorPreferences, RebindMovesAnUnboundEntryWithRestoreSwitchedOff) {
   MonitorPreferences store(file);
   EXPECT_TRUE(store.has_auto_restore());
   EXPECT_EQ(store.status(two_monitors())["unbound"][0]["alias"], "Old");
-  EXPECT_EQ(refusal([&] { store.rebind(two_monitors(), key_of('e'), "V"); }),
+  EXPECT_EQ(preference_refusal([&] { store.rebind(two_monitors(), key_of('e'), "V"); }),
             "INVALID_ARGUMENT: 다시 연결할 저장 설정을 찾지 못했습니다.");
-  EXPECT_EQ(refusal([&] { store.rebind(two_monitors(), old, "P"); }),
+  EXPECT_EQ(preference_refusal([&] { store.rebind(two_monitors(), old, "P"); }),
             "MONITOR_PREFERENCES_CONFLICT: 대상 모니터에 이미 저장된 설정이 있습니다.");
   Json with_old = two_monitors();
   with_old.push_back(monitor("X", old, false, 5000));
-  EXPECT_EQ(refusal([&] { store.rebind(with_old, old, "V"); }),
+  EXPECT_EQ(preference_refusal([&] { store.rebind(with_old, old, "V"); }),
             "MONITOR_PREFERENCES_BOUND: 기존 설정은 현재 모니터에 연결되어 있습니다.");
   EXPECT_EQ(store.rebind(with_old, old, "X")["changed"], false);
   EXPECT_EQ(store.rebind(two_monitors(), old, "V"), (Json{{"monitor_id", "V"},
@@ -220,18 +220,18 @@ TEST(MonitorPreferences, SavedModesAndAutomaticRestoreAreForVirtualOutputsOnly) 
                          {"physical_layout_preserved", true},
                          {"mode", {{"width", 1080}, {"height", 1920}, {"refresh_hz", 60}, {"orientation", "portrait"},
                                    {"rotation_degrees", 90}}}};
-  EXPECT_EQ(refusal([&] { store.set_auto_restore(two_monitors(), "V", true); }),
+  EXPECT_EQ(preference_refusal([&] { store.set_auto_restore(two_monitors(), "V", true); }),
             "MODE_PREFERENCE_MISSING: 검증된 가상 모니터 모드를 먼저 저장하세요.");
   EXPECT_EQ(store.set_auto_restore(two_monitors(), "V", false)["auto_restore"], false);
-  EXPECT_EQ(refusal([&] { store.set_auto_restore(two_monitors(), "V", 1); }),
+  EXPECT_EQ(preference_refusal([&] { store.set_auto_restore(two_monitors(), "V", 1); }),
             "INVALID_ARGUMENT: 자동 복원 여부는 참 또는 거짓이어야 합니다.");
-  EXPECT_EQ(refusal([&] { store.save_verified_mode(two_monitors(), "V", verified, "yes"); }),
+  EXPECT_EQ(preference_refusal([&] { store.save_verified_mode(two_monitors(), "V", verified, "yes"); }),
             "INVALID_ARGUMENT: 자동 복원 여부는 참 또는 거짓이어야 합니다.");
   Json unverified = verified;
   unverified["physical_layout_preserved"] = false;
-  EXPECT_EQ(refusal([&] { store.save_verified_mode(two_monitors(), "V", unverified); }),
+  EXPECT_EQ(preference_refusal([&] { store.save_verified_mode(two_monitors(), "V", unverified); }),
             "MODE_NOT_VERIFIED: 검증되지 않은 모드를 저장하지 않았습니다.");
-  EXPECT_EQ(refusal([&] { store.save_verified_mode(two_monitors(), "P", verified); }),
+  EXPECT_EQ(preference_refusal([&] { store.save_verified_mode(two_monitors(), "P", verified); }),
             "TARGET_NOT_VIRTUAL: 가상 모니터 설정만 자동 복원할 수 있습니다.");
   const Json saved = store.save_verified_mode(two_monitors(), "V", verified, true);
   EXPECT_EQ(saved["desired_mode"],

@@ -12,9 +12,6 @@
 namespace talvex::vdd {
 namespace {
 
-const std::string kDisplay11 = "\\\\.\\DISPLAY11";
-const std::string kDisplay12 = "\\\\.\\DISPLAY12";
-
 // What the service sees of the broker: its lock, an adapter and a controller over one
 // simulated PC, the frame invalidations and the committed audit events.
 class FakeHost : public MonitorHost {

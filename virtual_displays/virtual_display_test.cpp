@@ -50,7 +50,7 @@ struct LaunchCall {
 };
 
 // A controller over a scratch data folder whose job threads run only when the test says.
-struct Rig {
+struct ControllerRig {
   Scratch scratch;
   std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
   std::shared_ptr<FakeShell> shell = std::make_shared<FakeShell>(scratch.root());
@@ -127,7 +127,7 @@ TEST(JobFileLoad, TakesOverOnlyWhatTheRulesAllow) {
        "failed", "PREVIOUS_JOB_FAILED", false},
   };
   for (const Case& c : cases) {
-    Rig rig;
+    ControllerRig rig;
     write_text(rig.job_file(), c.text);
     auto controller = rig.make();
     const Json job = *controller->job();
@@ -157,7 +157,7 @@ TEST(JobFileLoad, KeepsTimesOnlyAsNumbersBeforeTheYear10000) {
       {"1e400", nullptr},         {"null", nullptr},          {"1700000000", 1700000000},
   };
   for (const Case& c : cases) {
-    Rig rig;
+    ControllerRig rig;
     write_text(rig.job_file(), std::string(R"({"id":")") + kId +
                                    R"(","action":"driver.install","status":"failed","started_at":)" + c.value +
                                    R"(,"completed_at":)" + c.value + "}");
@@ -172,7 +172,7 @@ TEST(JobFileLoad, KeepsTimesOnlyAsNumbersBeforeTheYear10000) {
 }
 
 TEST(JobFileLoad, DropsStoredErrorsResultsAndPersistenceFlags) {
-  Rig rig;
+  ControllerRig rig;
   write_text(rig.job_file(),
              stored_job("succeeded", R"(,"result":{"installed":true,"secret":"x","configured_count":5},)"
                                      R"("error":{"code":"X","message":"y"},"persistence_error":true)")
@@ -184,7 +184,7 @@ TEST(JobFileLoad, DropsStoredErrorsResultsAndPersistenceFlags) {
 }
 
 TEST(Reconciliation, SettlesAnUnfinishedJobFromItsResultFile) {
-  Rig rig;
+  ControllerRig rig;
   write_text(rig.job_file(), stored_job("running").dump());
   const fs::path result = rig.shell->job_folder() / (std::string(kId) + ".json");
   write_text(result, R"({"status":"succeeded","result":{"changed":true,"extra":1,"configured_count":5}})");
@@ -222,7 +222,7 @@ TEST(Reconciliation, AFailedResultGivesItsOwnMessageAndBadResultsWait) {
        "uncertain", "이전 관리자 작업 결과를 기다리는 중입니다. 중복 실행하지 말고 다시 확인하세요."},
   };
   for (const Case& c : cases) {
-    Rig rig;
+    ControllerRig rig;
     write_text(rig.job_file(), stored_job("pending_uac").dump());
     c.place(rig.shell->job_folder() / (std::string(kId) + ".json"));
     const Json job = *rig.make()->job();
@@ -232,7 +232,7 @@ TEST(Reconciliation, AFailedResultGivesItsOwnMessageAndBadResultsWait) {
 }
 
 TEST(Reconciliation, AnUncertainJobBlocksUntilItsResultAppears) {
-  Rig rig;
+  ControllerRig rig;
   write_text(rig.job_file(), stored_job("pending_uac").dump());
   auto controller = rig.make();
   const std::string busy = "DRIVER_BUSY: 진행 중인 드라이버 작업이 있습니다.";
@@ -317,12 +317,12 @@ TEST(Execute, RefusesArgumentsBeforeAnyJob) {
       {"driver.add_mode", {{"width", 1920}, {"height", 1080}}, "INVALID_ARGUMENT: 가로·세로·주사율을 모두 입력하세요."},
   };
   for (const Case& c : cases) {
-    Rig rig;
+    ControllerRig rig;
     auto controller = rig.make();
     EXPECT_EQ(refusal([&] { controller->execute(c.action, c.params); }), c.expected) << c.action << c.params.dump();
     EXPECT_FALSE(fs::exists(rig.job_file())) << c.action;
   }
-  Rig rig;
+  ControllerRig rig;
   rig.backend->is_supported = false;
   auto controller = rig.make();
   EXPECT_EQ(controller->execute("driver.status", nullptr)["supported"], false);
@@ -331,7 +331,7 @@ TEST(Execute, RefusesArgumentsBeforeAnyJob) {
 }
 
 TEST(Execute, ChecksThePackageBeforeTheBusyRule) {
-  Rig rig;
+  ControllerRig rig;
   write_text(rig.job_file(), "not json");
   auto controller = rig.make();
   fs::remove(rig.scratch.package() / "MttVDD.dll");
@@ -358,7 +358,7 @@ TEST(Execute, ChoosesTheCountAndTheHelperWords) {
       {"driver.add_mode", {{"width", 1920}, {"height", 1080}, {"refresh_hz", 75}}, 2, "add-mode", 2},
   };
   for (const Case& c : cases) {
-    Rig rig;
+    ControllerRig rig;
     rig.backend->count = c.installed_count;
     auto controller = rig.make();
     const Json answer = controller->execute(c.action, c.params);
@@ -419,7 +419,7 @@ TEST(JobThread, RecordsEachKindOfOutcome) {
        {{"code", "HELPER_FAILED"}, {"message", "드라이버 작업을 완료하지 못했습니다."}}, nullptr},
   };
   for (const Case& c : cases) {
-    Rig rig;
+    ControllerRig rig;
     rig.helper = c.helper;
     auto controller = rig.make();
     controller->execute("driver.install", Json::object());
@@ -435,7 +435,7 @@ TEST(JobThread, RecordsEachKindOfOutcome) {
 }
 
 TEST(JobThread, IsRunningOnceStartedAndBlocksASecondJob) {
-  Rig rig;
+  ControllerRig rig;
   std::optional<Json> seen_while_running;
   std::optional<std::string> second;
   VirtualDisplayController* controller_ptr = nullptr;
@@ -459,7 +459,7 @@ TEST(JobThread, IsRunningOnceStartedAndBlocksASecondJob) {
 }
 
 TEST(JobThread, OutlivesTheControllerThatStartedIt) {
-  Rig rig;
+  ControllerRig rig;
   auto controller = rig.make();
   controller->execute("driver.install", Json::object());
   controller.reset();
@@ -513,7 +513,7 @@ TEST(JobFileSave, AHelperFailureTooLargeToStoreWholeStillLoadsAfterARestart) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    Rig rig;
+    ControllerRig rig;
     const Json record{{"status", "failed"}, {"error", c.error}};
     ASSERT_LE(compact_json(record).size(), kMaxJobFileBytes);
     rig.helper = [&](const std::function<void()>& started) {
@@ -540,7 +540,7 @@ TEST(JobFileSave, AHelperFailureTooLargeToStoreWholeStillLoadsAfterARestart) {
 }
 
 TEST(JobFileSave, AFailedWriteIsShownAndTheJobStillRuns) {
-  Rig rig;
+  ControllerRig rig;
   auto controller = rig.make();
   // A folder where the file must go cannot be replaced by the rename.
   fs::create_directories(rig.job_file());
@@ -560,7 +560,7 @@ TEST(JobFileSave, AFailedWriteIsShownAndTheJobStillRuns) {
 
 TEST(Status, ReportsDevicesPackageAndQueryFaults) {
   {
-    Rig rig;
+    ControllerRig rig;
     rig.backend->device_list = Json::array({{{"instance_id", "ROOT\\DISPLAY\\0000"},
                                              {"hardware_ids", {"Root\\MttVDD"}},
                                              {"pinned_driver", true}},
@@ -577,7 +577,7 @@ TEST(Status, ReportsDevicesPackageAndQueryFaults) {
     EXPECT_EQ(status["job"], nullptr);
   }
   {
-    Rig rig;
+    ControllerRig rig;
     rig.backend->device_list =
         Json::array({{{"instance_id", "ROOT\\DISPLAY\\0000"}, {"hardware_ids", {"Root\\MttVDD"}}, {"pinned_driver", false}}});
     write_text(rig.scratch.package() / "MttVDD.inf", "changed");
@@ -588,7 +588,7 @@ TEST(Status, ReportsDevicesPackageAndQueryFaults) {
     EXPECT_EQ(status["package"], Json({{"available", true}, {"integrity_verified", false}}));
   }
   {
-    Rig rig;
+    ControllerRig rig;
     rig.backend->query_fails = true;
     const Json status = rig.make()->status();
     EXPECT_EQ(status["state"], "unknown");
@@ -597,7 +597,7 @@ TEST(Status, ReportsDevicesPackageAndQueryFaults) {
     EXPECT_EQ(status["installed"], false);
   }
   {
-    Rig rig;
+    ControllerRig rig;
     const Json status = rig.make()->status();
     EXPECT_EQ(status["state"], "none");
     EXPECT_EQ(status["compatible"], false);
@@ -607,7 +607,7 @@ TEST(Status, ReportsDevicesPackageAndQueryFaults) {
 }
 
 TEST(Execute, SwitchesAnOutputThroughTheBackEnd) {
-  Rig rig;
+  ControllerRig rig;
   auto controller = rig.make();
   const Json answer = controller->execute("monitor.disable", {{"monitor_id", "\\\\.\\display12"}});
   EXPECT_EQ(answer["monitor_id"], "\\\\.\\display12");

@@ -19,11 +19,6 @@ namespace fs = std::filesystem;
 constexpr const char* kImageExpired =
     "The capture is no longer in memory (expired, evicted, or service restarted). It will not be "
     "captured again automatically; request a new capture with a new request_id.";
-constexpr std::int64_t kForeground = 0x1a2b;
-
-Json rect(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height) {
-  return {{"x", x}, {"y", y}, {"width", width}, {"height", height}};
-}
 
 // A desktop of one or more monitors whose captures carry the foreground window in their
 // window context; each capture has its own image so replays can be told apart.

@@ -13,9 +13,6 @@ namespace {
 
 using ::testing::ElementsAre;
 
-// Stored responses come back in their canonical (sorted) form.
-MATCHER_P(SameJson, expected, "") { return canonical_json(arg) == canonical_json(expected); }
-
 class ChatFacadeTest : public BrokerTest {
  protected:
   void SetUp() override {

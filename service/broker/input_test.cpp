@@ -17,12 +17,6 @@ namespace {
 
 using desktop::InputEvent;
 
-constexpr std::int64_t kForeground = 0x1a2b;
-
-Json rect(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height) {
-  return {{"x", x}, {"y", y}, {"width", width}, {"height", height}};
-}
-
 // One 8x4 monitor whose captures show the foreground window; the input context is the
 // adapter's, as on an unlocked desktop.
 class InputDesktop : public PlaceholderAdapter {

@@ -71,9 +71,9 @@ class FakeSignin : public SigninSettingsComponent {
   std::vector<std::string> calls;
 };
 
-class RecordingCollaboration : public CollaborationComponent {
+class CallRecordingCollaboration : public CollaborationComponent {
  public:
-  explicit RecordingCollaboration(Broker* broker) : broker_(broker) {}
+  explicit CallRecordingCollaboration(Broker* broker) : broker_(broker) {}
   void close() override {}
   void start() override { ++starts; }
   Json execute(const Actor& actor, const Json& action, const Json&, const Json& request_id,
@@ -456,10 +456,10 @@ TEST_F(SettingsTest, ScheduledDispatchRechecksTheOwner) {
 }
 
 TEST_F(SettingsTest, ScheduledRunnerStartReachesTheCollaborationServicesWithoutTheBrokerLock) {
-  std::shared_ptr<RecordingCollaboration> services;
+  std::shared_ptr<CallRecordingCollaboration> services;
   auto o = options();
   o.components.collaboration = [&services](Broker& broker, const fs::path&) {
-    services = std::make_shared<RecordingCollaboration>(&broker);
+    services = std::make_shared<CallRecordingCollaboration>(&broker);
     return services;
   };
   auto broker = start_with(std::move(o));
@@ -473,10 +473,10 @@ TEST_F(SettingsTest, ScheduledRunnerStartReachesTheCollaborationServicesWithoutT
 }
 
 TEST_F(SettingsTest, JobInspectionReadsTheOwnersJobAsItsChatIdentity) {
-  std::shared_ptr<RecordingCollaboration> services;
+  std::shared_ptr<CallRecordingCollaboration> services;
   auto o = options();
   o.components.collaboration = [&services](Broker& broker, const fs::path&) {
-    services = std::make_shared<RecordingCollaboration>(&broker);
+    services = std::make_shared<CallRecordingCollaboration>(&broker);
     return services;
   };
   auto broker = start_with(std::move(o));
@@ -494,12 +494,12 @@ TEST_F(SettingsTest, JobInspectionReadsTheOwnersJobAsItsChatIdentity) {
 TEST_F(SettingsTest, StartSchedulerStartsTheWorkersOnce) {
   auto mail = std::make_shared<FakeMail>();
   auto monitors = std::make_shared<FakeMonitors>();
-  std::shared_ptr<RecordingCollaboration> services;
+  std::shared_ptr<CallRecordingCollaboration> services;
   auto o = options();
   o.components.archive_mail = [mail](auto, const fs::path&, auto) { return mail; };
   o.components.monitor_service = [monitors](Broker&) { return monitors; };
   o.components.collaboration = [&services](Broker& broker, const fs::path&) {
-    services = std::make_shared<RecordingCollaboration>(&broker);
+    services = std::make_shared<CallRecordingCollaboration>(&broker);
     return services;
   };
   auto broker = start_with(o);

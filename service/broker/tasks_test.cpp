@@ -20,9 +20,6 @@ class TaskLeases : public InputControllerComponent {
   std::vector<std::string> released;
 };
 
-// Stored responses come back in their canonical (sorted) form.
-MATCHER_P(SameJson, expected, "") { return canonical_json(arg) == canonical_json(expected); }
-
 class TasksTest : public BrokerTest {
  protected:
   void SetUp() override {

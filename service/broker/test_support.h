@@ -2,8 +2,10 @@
 // placeholder adapter.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "common/clock.h"
+#include "common/json.h"
 #include "service/broker/core.h"
 #include "service/broker/placeholders.h"
 
@@ -39,6 +42,17 @@ inline void write_bytes(const std::filesystem::path& path, const std::string& by
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
 }
+
+// The foreground window the desktop adapters of the capture and input tests report.
+inline constexpr std::int64_t kForeground = 0x1a2b;
+
+// A window or monitor rectangle as the adapter reports it.
+inline Json rect(std::int64_t x, std::int64_t y, std::int64_t width, std::int64_t height) {
+  return {{"x", x}, {"y", y}, {"width", width}, {"height", height}};
+}
+
+// Stored responses come back in their canonical (sorted) form.
+MATCHER_P(SameJson, expected, "") { return canonical_json(arg) == canonical_json(expected); }
 
 // Runs `f` and checks it fails with this BrokerError.
 template <class F>
