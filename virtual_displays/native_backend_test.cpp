@@ -19,9 +19,6 @@ using testing::refusal;
 using testing::Rig;
 using testing::Scratch;
 
-const std::string kDisplay11 = "\\\\.\\DISPLAY11";
-const std::string kDisplay12 = "\\\\.\\DISPLAY12";
-
 TEST(AdapterInstanceId, TakesTheFirstThreePiecesOfAnInterfacePath) {
   const std::string guid = "{5b45201d-f2f2-4f3b-85bb-30ff1f953599}";
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {

@@ -10,17 +10,13 @@
 
 #include "common/crypto.h"
 #include "common/sqlite.h"
+#include "service/chat/chat_test_support.h"
 
 namespace talvex {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string repeat(std::string_view unit, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += unit;
-  return out;
-}
+using namespace chat_test;
 
 class TempDir {
  public:
@@ -67,22 +63,7 @@ std::int64_t count_rows(const fs::path& db_path, const std::string& table) {
   return open_raw(db_path)->query_one("SELECT COUNT(*) AS n FROM " + table)->integer("n");
 }
 
-constexpr double kStart = 1'700'000'000.0;
-const std::string kA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-const std::string kB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 const std::string kC = "cccccccccccccccccccccccccccccccc";
-
-template <typename F>
-void expect_chat_error(F&& f, const std::string& code, const std::string& message, int status = 400) {
-  try {
-    f();
-    ADD_FAILURE() << "expected " << code;
-  } catch (const ChatError& error) {
-    EXPECT_EQ(error.code(), code);
-    EXPECT_EQ(error.message(), message);
-    EXPECT_EQ(error.status(), status);
-  }
-}
 
 // ----- validators -------------------------------------------------------------------------
 

@@ -8,34 +8,15 @@
 #include "common/sqlite.h"
 #include "common/text.h"
 #include "service/chat/chat_store.h"
+#include "service/chat/chat_test_support.h"
 
 namespace talvex {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace chat_test;
 
-constexpr double kReadStart = 1'700'000'000.0;
-const std::string kAgentA = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-const std::string kAgentB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
-const std::vector<std::string> kAgents = {kAgentA, kAgentB};
-
-std::string repeat_text(std::string_view unit, std::size_t n) {
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) out += unit;
-  return out;
-}
-
-template <typename F>
-void expect_read_error(F&& f, const std::string& code, const std::string& message, int status) {
-  try {
-    f();
-    ADD_FAILURE() << "expected " << code;
-  } catch (const ChatError& error) {
-    EXPECT_EQ(error.code(), code);
-    EXPECT_EQ(error.message(), message);
-    EXPECT_EQ(error.status(), status);
-  }
-}
+const std::vector<std::string> kAgents = {kA, kB};
 
 std::vector<std::int64_t> ids_of(const Json& page) {
   std::vector<std::int64_t> out;
@@ -71,7 +52,7 @@ class ChatReadTest : public ::testing::Test {
   Json read(const std::string& who, ChatReadOptions options = {}) { return store_->read(who, options, kAgents); }
 
   fs::path dir_;
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(kReadStart);
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(kStart);
   std::unique_ptr<ChatStore> store_;
 };
 
@@ -90,7 +71,7 @@ TEST_F(ChatReadTest, EmptyMailboxReadRecordsNothing) {
 
 TEST_F(ChatReadTest, PagesNewestFirstAndAscendingFromACursor) {
   for (int i = 0; i < 150; ++i) send("user", "all");
-  const Json newest = read(kAgentA);
+  const Json newest = read(kA);
   EXPECT_EQ(ids_of(newest), range(51, 150));
   EXPECT_EQ(newest["has_more"], false);
   EXPECT_EQ(newest["has_older"], true);
@@ -99,7 +80,7 @@ TEST_F(ChatReadTest, PagesNewestFirstAndAscendingFromACursor) {
 
   ChatReadOptions after;
   after.since_id = 40;
-  const Json ascending = read(kAgentA, after);
+  const Json ascending = read(kA, after);
   EXPECT_EQ(ids_of(ascending), range(41, 140));
   EXPECT_EQ(ascending["has_more"], true);
   EXPECT_EQ(ascending["has_older"], true);
@@ -108,7 +89,7 @@ TEST_F(ChatReadTest, PagesNewestFirstAndAscendingFromACursor) {
   ChatReadOptions before;
   before.before_id = 20;
   before.limit = 5;
-  EXPECT_EQ(ids_of(read(kAgentA, before)), range(15, 19));
+  EXPECT_EQ(ids_of(read(kA, before)), range(15, 19));
 
   // Fetch receipts for every returned message and one activity time.
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM chat_fetches"), 115);  // ids 15-19 and 41-150
@@ -117,15 +98,15 @@ TEST_F(ChatReadTest, PagesNewestFirstAndAscendingFromACursor) {
 }
 
 TEST_F(ChatReadTest, FiltersSelfRemoteUnreadAndNotifiedRevisions) {
-  const auto own = send(kAgentA, "all", "mine");
+  const auto own = send(kA, "all", "mine");
   const auto remote = store_->send("remote-peer:incoming-1", "all", "from pc", Json::array(), kAgents)["id"];
   const auto other = send("user", "all", "yours");
 
   ChatReadOptions o;
   o.exclude_self = true;
   o.exclude_remote = true;
-  EXPECT_EQ(ids_of(read(kAgentA, o)), std::vector<std::int64_t>{other});
-  const Json page = read(kAgentA, o);
+  EXPECT_EQ(ids_of(read(kA, o)), std::vector<std::int64_t>{other});
+  const Json page = read(kA, o);
   EXPECT_EQ(page["remote_available"], Json({{"count", 1}, {"latest_id", remote}, {"excluded_from_this_read", true}}));
 
   // The operator edits the agent's own message: it is pending for the agent, so a cursor read
@@ -134,49 +115,49 @@ TEST_F(ChatReadTest, FiltersSelfRemoteUnreadAndNotifiedRevisions) {
   ChatReadOptions cont;
   cont.since_id = other;
   cont.exclude_self = true;
-  Json pending = read(kAgentA, cont);
+  Json pending = read(kA, cont);
   ASSERT_EQ(ids_of(pending), std::vector<std::int64_t>{own});
   EXPECT_EQ(pending["messages"][0]["revision_pending"], true);
   EXPECT_EQ(pending["cursor"], other);
   cont.exclude_revisions = {{std::to_string(own), 1}};
-  EXPECT_EQ(ids_of(read(kAgentA, cont)), std::vector<std::int64_t>{});
+  EXPECT_EQ(ids_of(read(kA, cont)), std::vector<std::int64_t>{});
 
   ChatReadOptions unread;
   unread.unread_only = true;
   unread.mark_read = true;
-  EXPECT_EQ(ids_of(read(kAgentA, unread)), (std::vector<std::int64_t>{own, remote, other}));
-  EXPECT_EQ(ids_of(read(kAgentA, unread)), std::vector<std::int64_t>{});
+  EXPECT_EQ(ids_of(read(kA, unread)), (std::vector<std::int64_t>{own, remote, other}));
+  EXPECT_EQ(ids_of(read(kA, unread)), std::vector<std::int64_t>{});
 }
 
 TEST_F(ChatReadTest, ExplicitMarksCheckRevisionsAndFailAtomically) {
-  const auto first = send("user", kAgentA, "first");
-  const auto seventh = send("user", kAgentA, "to edit");
+  const auto first = send("user", kA, "first");
+  const auto seventh = send("user", kA, "to edit");
   store_->edit("user", seventh, "edited", 0, kAgents, true);
 
   ChatReadOptions stale;
   stale.mark_read_ids = {first, seventh};
   stale.mark_read_revisions = {{std::to_string(seventh), 0}};
-  expect_read_error([&] { read(kAgentA, stale); }, "CHAT_EDIT_CONFLICT",
+  expect_chat_error([&] { read(kA, stale); }, "CHAT_EDIT_CONFLICT",
                     "The acknowledged revision is stale. Fetch the current full message or supply its revision.", 409);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM chat_reads"), 0);
 
   ChatReadOptions unknown;
   unknown.mark_read_ids = {first, 999};
-  expect_read_error([&] { read(kAgentA, unknown); }, "CHAT_MESSAGE_UNAVAILABLE",
+  expect_chat_error([&] { read(kA, unknown); }, "CHAT_MESSAGE_UNAVAILABLE",
                     "A selected message is unavailable to this caller.", 404);
   ChatReadOptions invisible;
   invisible.mark_read_ids = {first};
-  expect_read_error([&] { read(kAgentB, invisible); }, "CHAT_MESSAGE_UNAVAILABLE",
+  expect_chat_error([&] { read(kB, invisible); }, "CHAT_MESSAGE_UNAVAILABLE",
                     "A selected message is unavailable to this caller.", 404);
 
   ChatReadOptions good;
   good.mark_read_ids = {seventh, first, first};
   good.mark_read_revisions = {{std::to_string(seventh), 1}};
   good.limit = 1;
-  const Json page = read(kAgentA, good);
+  const Json page = read(kA, good);
   EXPECT_EQ(page["marked_read_ids"], Json::array({first, seventh}));
   EXPECT_EQ(page["unread_count"], 0);
-  EXPECT_EQ(page["messages"][0]["read_ai_ids"], Json::array({kAgentA}));
+  EXPECT_EQ(page["messages"][0]["read_ai_ids"], Json::array({kA}));
   EXPECT_EQ(page["messages"][0]["all_ai_read"], true);
 }
 
@@ -198,14 +179,14 @@ TEST_F(ChatReadTest, OptionChecks) {
   cases[4] = {"loaded without scope", {}, "Loaded private revisions require the internal operator display scope."};
   cases[4].options.operator_loaded_revisions = Json::object();
   cases[5] = {"scope with marks", {}, "Invalid internal operator display scope."};
-  cases[5].options.operator_ai_ids = std::vector<std::string>{kAgentA};
+  cases[5].options.operator_ai_ids = std::vector<std::string>{kA};
   cases[5].options.mark_read = true;
   cases[6] = {"preview marks", {}, "A preview cannot mark messages read. Use a separate full read or explicit acknowledgement."};
   cases[6].options.preview_chars = 10;
   cases[6].options.mark_read_ids = {1};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_read_error([&] { read("user", c.options); }, "invalid_argument", c.message, 400);
+    expect_chat_error([&] { read("user", c.options); }, "invalid_argument", c.message, 400);
   }
 
   const std::string kMap = "m must map at most 500 message ids to nonnegative revisions.";
@@ -213,18 +194,18 @@ TEST_F(ChatReadTest, OptionChecks) {
   for (int i = 1; i <= 501; ++i) big[std::to_string(i)] = 0;
   for (const Json& bad : {Json::array(), Json{{"0", 1}}, Json{{"1", -1}}, Json{{"1", true}}, Json{{"1", 1.5}},
                           Json{{"9223372036854775808", 1}}, Json{{"12345678901234567890", 1}}, big}) {
-    expect_read_error([&] { ChatStore::revision_map(bad, "m"); }, "invalid_argument", kMap, 400);
+    expect_chat_error([&] { ChatStore::revision_map(bad, "m"); }, "invalid_argument", kMap, 400);
   }
   EXPECT_EQ(ChatStore::revision_map(Json{{"9223372036854775807", 9}}, "m").begin()->first,
             std::numeric_limits<std::int64_t>::max());
 }
 
 TEST_F(ChatReadTest, OperatorDisplayWidensScopeAndRecordsNothing) {
-  send("user", kAgentA, "to a");
-  const auto private_id = send(kAgentA, kAgentB, "between agents");
-  store_->send("remote-peer:incoming-1", kAgentA, "remote direct", Json::array(), kAgents, std::string("PC"));
+  send("user", kA, "to a");
+  const auto private_id = send(kA, kB, "between agents");
+  store_->send("remote-peer:incoming-1", kA, "remote direct", Json::array(), kAgents, std::string("PC"));
   ChatReadOptions display;
-  display.operator_ai_ids = std::vector<std::string>{kAgentA, kAgentB};
+  display.operator_ai_ids = std::vector<std::string>{kA, kB};
   const Json page = store_->read("user", display);
   ASSERT_EQ(ids_of(page), (std::vector<std::int64_t>{1, private_id}));
   EXPECT_EQ(page["messages"][1]["operator_read_only"], true);
@@ -235,7 +216,7 @@ TEST_F(ChatReadTest, OperatorDisplayWidensScopeAndRecordsNothing) {
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM chat_activity"), 0);
 
   // A private message whose loaded revision is outdated comes back behind the cursor.
-  store_->edit(kAgentA, private_id, "between agents, edited", 0, kAgents);
+  store_->edit(kA, private_id, "between agents, edited", 0, kAgents);
   display.since_id = 3;
   display.operator_loaded_revisions = {{std::to_string(private_id), 0}};
   EXPECT_EQ(ids_of(store_->read("user", display)), std::vector<std::int64_t>{private_id});
@@ -244,12 +225,12 @@ TEST_F(ChatReadTest, OperatorDisplayWidensScopeAndRecordsNothing) {
 }
 
 TEST_F(ChatReadTest, PreviewAndCompactViews) {
-  const auto id = send("user", kAgentA, "abcdefgh");
+  const auto id = send("user", kA, "abcdefgh");
   store_->edit("user", id, "abXdefgh", 0, kAgents, true);
   ChatReadOptions preview;
   preview.preview_chars = 3;
   preview.mark_read = true;
-  const Json p = read(kAgentA, preview);
+  const Json p = read(kA, preview);
   const Json& pm = p["messages"][0];
   EXPECT_EQ(pm["text"], "abX");
   EXPECT_EQ(pm["text_characters"], 8);
@@ -263,7 +244,7 @@ TEST_F(ChatReadTest, PreviewAndCompactViews) {
 
   ChatReadOptions compact;
   compact.compact = true;
-  const Json compact_page = read(kAgentA, compact);
+  const Json compact_page = read(kA, compact);
   const Json& cm = compact_page["messages"][0];
   EXPECT_EQ(cm["text"], "abXdefgh");
   EXPECT_EQ(cm["edit_history"], Json::array());
@@ -274,7 +255,7 @@ TEST_F(ChatReadTest, PreviewAndCompactViews) {
   EXPECT_EQ(cm["user_edit_spans"],
             Json::array({{{"start", 2}, {"end", 3}, {"kind", "replace"}, {"revision", 1}, {"marker", USER_EDIT_MARKER}}}));
 
-  const Json full = *store_->get(kAgentA, id, kAgents);
+  const Json full = *store_->get(kA, id, kAgents);
   EXPECT_EQ(full["user_edit_spans"][0]["before_text"], "c");
   EXPECT_EQ(full["user_edit_spans"][0]["text"], "X");
   EXPECT_EQ(full["has_user_edits"], true);
@@ -292,14 +273,14 @@ TEST_F(ChatReadTest, ByteBudgetBoundaries) {
     cost = spaced_json(record).size() + 2048;
     return record;
   };
-  read(kAgentA, measure);
+  read(kA, measure);
   ASSERT_GT(cost, 2048u);
   ChatReadOptions fits;
   fits.response_reserve = static_cast<std::int64_t>(MAX_READ_MESSAGE_BYTES - cost);
-  EXPECT_EQ(read(kAgentA, fits)["messages"].size(), 1u);
+  EXPECT_EQ(read(kA, fits)["messages"].size(), 1u);
   ChatReadOptions over = fits;
   over.response_reserve += 1;
-  expect_read_error([&] { read(kAgentA, over); }, "CHAT_READ_TOO_LARGE",
+  expect_chat_error([&] { read(kA, over); }, "CHAT_READ_TOO_LARGE",
                     "One message with edit history exceeds the read budget. Use compact=true for the full current text.",
                     413);
 
@@ -308,13 +289,13 @@ TEST_F(ChatReadTest, ByteBudgetBoundaries) {
   reserve_only.mark_read = true;
   reserve_only.mark_read_ids = {1};
   const std::int64_t fetches = count("SELECT COUNT(*) AS n FROM chat_fetches");
-  expect_read_error([&] { read(kAgentB, reserve_only); }, "CHAT_READ_TOO_LARGE",
+  expect_chat_error([&] { read(kB, reserve_only); }, "CHAT_READ_TOO_LARGE",
                     "Participant metadata exceeds the read budget. Use compact=true for full message text with reduced "
                     "metadata.",
                     413);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM chat_reads"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM chat_fetches"), fetches);
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM chat_activity WHERE actor_id = '" + kAgentB + "'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM chat_activity WHERE actor_id = '" + kB + "'"), 0);
 }
 
 TEST_F(ChatReadTest, DecoratedRecordsFillThePageAndSetHasMore) {
@@ -322,45 +303,45 @@ TEST_F(ChatReadTest, DecoratedRecordsFillThePageAndSetHasMore) {
   ChatReadOptions o;
   o.message_enricher = [](const Json& record) {
     Json out = record;
-    out["padding"] = repeat_text("x", 200000);
+    out["padding"] = repeat("x", 200000);
     return out;
   };
-  const Json newest = read(kAgentA, o);
+  const Json newest = read(kA, o);
   EXPECT_EQ(ids_of(newest), (std::vector<std::int64_t>{3, 4}));
   EXPECT_EQ(newest["has_more"], false);  // newest-first pages never report more
   EXPECT_FALSE(newest["messages"][0].contains("padding"));
   ChatReadOptions cursor = o;
   cursor.since_id = 1;
-  const Json page = read(kAgentA, cursor);
+  const Json page = read(kA, cursor);
   EXPECT_EQ(ids_of(page), (std::vector<std::int64_t>{2, 3}));
   EXPECT_EQ(page["has_more"], true);
 }
 
 TEST_F(ChatReadTest, OversizedHistoryNeedsCompact) {
-  const std::string big1 = repeat_text("가", 32000);
-  const std::string big2 = repeat_text("나", 32000);
-  const auto id = send("user", kAgentA, big1);
+  const std::string big1 = repeat("가", 32000);
+  const std::string big2 = repeat("나", 32000);
+  const auto id = send("user", kA, big1);
   store_->edit("user", id, big2, 0, kAgents, true);
   store_->edit("user", id, big1, 1, kAgents, true);
-  expect_read_error([&] { read(kAgentA); }, "CHAT_READ_TOO_LARGE",
+  expect_chat_error([&] { read(kA); }, "CHAT_READ_TOO_LARGE",
                     "One message with edit history exceeds the read budget. Use compact=true for the full current text.",
                     413);
-  expect_read_error([&] { store_->export_messages(kAgentA, {}, kAgents); }, "CHAT_READ_TOO_LARGE",
+  expect_chat_error([&] { store_->export_messages(kA, {}, kAgents); }, "CHAT_READ_TOO_LARGE",
                     "One message with edit history exceeds the export budget. Use compact=true for full current text.",
                     413);
   ChatReadOptions compact;
   compact.compact = true;
-  EXPECT_EQ(read(kAgentA, compact)["messages"][0]["text"], big1);
+  EXPECT_EQ(read(kA, compact)["messages"][0]["text"], big1);
   ChatExportOptions export_compact;
   export_compact.compact = true;
-  EXPECT_EQ(store_->export_messages(kAgentA, export_compact, kAgents)["messages"].size(), 1u);
+  EXPECT_EQ(store_->export_messages(kA, export_compact, kAgents)["messages"].size(), 1u);
 }
 
 TEST_F(ChatReadTest, EditRules) {
-  const auto id = send(kAgentA, "all", "draft");
+  const auto id = send(kA, "all", "draft");
   const auto notice = store_->send("controller", "all", "notice", Json::array(), kAgents)["id"].get<std::int64_t>();
   const auto remote = store_->send("remote-peer:incoming-1", "all", "pc", Json::array(), kAgents)["id"].get<std::int64_t>();
-  const auto hidden = send(kAgentB, "user", "private");
+  const auto hidden = send(kB, "user", "private");
   struct Case {
     const char* name;
     std::string who;
@@ -371,32 +352,32 @@ TEST_F(ChatReadTest, EditRules) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"invisible", kAgentA, hidden, 0, false, "CHAT_MESSAGE_UNAVAILABLE", "The message is unavailable to this caller.", 404},
-      {"missing", kAgentA, 999, 0, false, "CHAT_MESSAGE_UNAVAILABLE", "The message is unavailable to this caller.", 404},
+      {"invisible", kA, hidden, 0, false, "CHAT_MESSAGE_UNAVAILABLE", "The message is unavailable to this caller.", 404},
+      {"missing", kA, 999, 0, false, "CHAT_MESSAGE_UNAVAILABLE", "The message is unavailable to this caller.", 404},
       {"notice", "user", notice, 0, true, "CHAT_EDIT_NOT_ALLOWED", "System messages cannot be edited.", 403},
       {"remote", "user", remote, 0, true, "CHAT_EDIT_NOT_ALLOWED", "System messages cannot be edited.", 403},
-      {"other agent", kAgentB, id, 0, false, "CHAT_EDIT_NOT_ALLOWED",
+      {"other agent", kB, id, 0, false, "CHAT_EDIT_NOT_ALLOWED",
        "Only the sender or the authorized human board user can edit this message.", 403},
       {"operator without override", "user", id, 0, false, "CHAT_EDIT_NOT_ALLOWED",
        "Only the sender or the authorized human board user can edit this message.", 403},
-      {"wrong revision", kAgentA, id, 1, false, "CHAT_EDIT_CONFLICT", "The message changed. Refresh it before editing again.", 409},
-      {"bad id", kAgentA, 0, 0, false, "invalid_argument", "Editing requires a message id and a nonnegative expected_revision.", 400},
-      {"bad revision", kAgentA, id, -1, false, "invalid_argument",
+      {"wrong revision", kA, id, 1, false, "CHAT_EDIT_CONFLICT", "The message changed. Refresh it before editing again.", 409},
+      {"bad id", kA, 0, 0, false, "invalid_argument", "Editing requires a message id and a nonnegative expected_revision.", 400},
+      {"bad revision", kA, id, -1, false, "invalid_argument",
        "Editing requires a message id and a nonnegative expected_revision.", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_read_error([&] { store_->edit(c.who, c.id, "changed", c.expected, kAgents, c.override_); }, c.code,
+    expect_chat_error([&] { store_->edit(c.who, c.id, "changed", c.expected, kAgents, c.override_); }, c.code,
                       c.message, c.status);
   }
-  expect_read_error([&] { store_->edit(kAgentA, id, "password: hunter2", 0, kAgents); }, "CHAT_SENSITIVE_CONTENT",
+  expect_chat_error([&] { store_->edit(kA, id, "password: hunter2", 0, kAgents); }, "CHAT_SENSITIVE_CONTENT",
                     "Credentials or encoded images are not accepted in chat. Remove them before sending.", 400);
 
-  EXPECT_EQ(store_->edit(kAgentA, id, "draft", 0, kAgents)["revision"], 0);  // unchanged text: no revision
-  const Json edited = store_->edit(kAgentA, id, "final", 0, kAgents);
+  EXPECT_EQ(store_->edit(kA, id, "draft", 0, kAgents)["revision"], 0);  // unchanged text: no revision
+  const Json edited = store_->edit(kA, id, "final", 0, kAgents);
   EXPECT_EQ(edited["revision"], 1);
   EXPECT_EQ(edited["edit_history"].size(), 1u);
-  EXPECT_EQ(edited["edit_history"][0]["editor_id"], kAgentA);
+  EXPECT_EQ(edited["edit_history"][0]["editor_id"], kA);
   EXPECT_EQ(edited["edit_history"][0]["changes"][0]["marker"], nullptr);
   EXPECT_EQ(edited["user_edit_spans"], Json::array());
   EXPECT_EQ(edited["has_user_edits"], false);
@@ -408,9 +389,9 @@ TEST_F(ChatReadTest, AlreadyViewedAndRetriedEdit) {
   store_->edit("user", id, "v1", 0, kAgents, true);
   ChatReadOptions mark;
   mark.mark_read = true;
-  read(kAgentA, mark);
-  read(kAgentB, mark);
-  expect_read_error([&] { store_->edit("user", id, "v2", 1, kAgents, true); }, "CHAT_ALREADY_VIEWED",
+  read(kA, mark);
+  read(kB, mark);
+  expect_chat_error([&] { store_->edit("user", id, "v2", 1, kAgents, true); }, "CHAT_ALREADY_VIEWED",
                     "All receiving AI have read this revision. It can no longer be edited.", 409);
   // Repeating the edit that made revision 1 answers the record unchanged, even now.
   const Json again = store_->edit("user", id, "v1", 0, kAgents, true);
@@ -419,85 +400,85 @@ TEST_F(ChatReadTest, AlreadyViewedAndRetriedEdit) {
   EXPECT_EQ(again["editable"], false);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM chat_edit_history"), 1);
   // Another identity repeating it is a conflict, not a retry.
-  const auto mine = send(kAgentA, "user", "x0");
-  store_->edit(kAgentA, mine, "x1", 0, kAgents);
-  expect_read_error([&] { store_->edit("user", mine, "x1", 0, kAgents, true); }, "CHAT_EDIT_CONFLICT",
+  const auto mine = send(kA, "user", "x0");
+  store_->edit(kA, mine, "x1", 0, kAgents);
+  expect_chat_error([&] { store_->edit("user", mine, "x1", 0, kAgents, true); }, "CHAT_EDIT_CONFLICT",
                     "The message changed. Refresh it before editing again.", 409);
 
   // A message that requires no agent stays editable after it was read.
-  const auto to_user = send(kAgentA, "user", "no agents required");
+  const auto to_user = send(kA, "user", "no agents required");
   ChatReadOptions user_mark;
   user_mark.mark_read = true;
   read("user", user_mark);
-  EXPECT_EQ(store_->edit(kAgentA, to_user, "still editable", 0, kAgents)["revision"], 1);
+  EXPECT_EQ(store_->edit(kA, to_user, "still editable", 0, kAgents)["revision"], 1);
 }
 
 TEST_F(ChatReadTest, EditSetsPendingReReads) {
-  const auto to_all = send(kAgentA, "all", "hello all");
+  const auto to_all = send(kA, "all", "hello all");
   ChatReadOptions mark;
   mark.mark_read = true;
   read("user", mark);
   EXPECT_EQ(store_->status("user", kAgents)["unread_count"], 0);
 
-  store_->edit(kAgentA, to_all, "hello everyone", 0, kAgents);
-  // Required agent kAgentB and the operator must re-read; the editor does not.
+  store_->edit(kA, to_all, "hello everyone", 0, kAgents);
+  // Required agent kB and the operator must re-read; the editor does not.
   SqliteDatabase::OpenOptions options;
   auto db = SqliteDatabase::open(dir_ / "chat.sqlite3", options);
   std::vector<std::string> who;
   for (const auto& row : db->query("SELECT actor_id FROM chat_pending_revisions WHERE revision = 1 ORDER BY actor_id")) {
     who.push_back(row.text("actor_id"));
   }
-  EXPECT_EQ(who, (std::vector<std::string>{kAgentB, "user"}));
+  EXPECT_EQ(who, (std::vector<std::string>{kB, "user"}));
   EXPECT_EQ(store_->status("user", kAgents)["unread_count"], 1);
-  const Json record = *store_->get(kAgentB, to_all, kAgents);
+  const Json record = *store_->get(kB, to_all, kAgents);
   EXPECT_EQ(record["read_by"], Json::array());  // nobody read revision 1 yet
-  EXPECT_EQ(record["unread_ai_ids"], Json::array({kAgentB}));
+  EXPECT_EQ(record["unread_ai_ids"], Json::array({kB}));
   EXPECT_EQ(record["revision_pending"], true);
 
   // The operator's edit of an agent's message makes it pending for that agent.
-  const auto agent_msg = send(kAgentA, "user", "report");
+  const auto agent_msg = send(kA, "user", "report");
   store_->edit("user", agent_msg, "report (fixed)", 0, kAgents, true);
-  EXPECT_EQ(store_->participant_activity("user", {kAgentA}, kAgents)[kAgentA]["visible_unread_count"], 1);
-  read(kAgentA, mark);
-  EXPECT_EQ(store_->participant_activity("user", {kAgentA}, kAgents)[kAgentA]["visible_unread_count"], 0);
-  EXPECT_EQ(db->query("SELECT 1 FROM chat_pending_revisions WHERE actor_id = '" + kAgentA + "'").size(), 0u);
+  EXPECT_EQ(store_->participant_activity("user", {kA}, kAgents)[kA]["visible_unread_count"], 1);
+  read(kA, mark);
+  EXPECT_EQ(store_->participant_activity("user", {kA}, kAgents)[kA]["visible_unread_count"], 0);
+  EXPECT_EQ(db->query("SELECT 1 FROM chat_pending_revisions WHERE actor_id = '" + kA + "'").size(), 0u);
 }
 
 TEST_F(ChatReadTest, ReceiptsByOperation) {
-  const auto id = send("user", kAgentA, "one");
-  const auto own = send(kAgentA, "user", "two");
+  const auto id = send("user", kA, "one");
+  const auto own = send(kA, "user", "two");
   clock_->advance(2);
-  EXPECT_EQ(store_->get(kAgentA, own, kAgents)->at("id"), own);  // own message: no fetch receipt
+  EXPECT_EQ(store_->get(kA, own, kAgents)->at("id"), own);  // own message: no fetch receipt
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM chat_fetches"), 0);
-  EXPECT_EQ(store_->get(kAgentA, id, kAgents)->at("id"), id);
+  EXPECT_EQ(store_->get(kA, id, kAgents)->at("id"), id);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM chat_fetches"), 1);
-  EXPECT_FALSE(store_->get(kAgentB, id, kAgents).has_value());
+  EXPECT_FALSE(store_->get(kB, id, kAgents).has_value());
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM chat_activity"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM chat_reads"), 0);
 
   clock_->advance(3);
   ChatReadOptions mark;
   mark.mark_read = true;
-  const Json page = read(kAgentA, mark);
+  const Json page = read(kA, mark);
   EXPECT_EQ(page["read_receipt_mode"], "returned_messages");
   EXPECT_EQ(page["marked_read_ids"], Json::array({id, own}));
   EXPECT_EQ(page["messages"][0]["read_by"],
-            Json::array({{{"actor_id", kAgentA},
-                          {"read_at", chat_detail::iso(kReadStart + 5)},
-                          {"last_read_at", chat_detail::iso(kReadStart + 5)}}}));
+            Json::array({{{"actor_id", kA},
+                          {"read_at", chat_detail::iso(kStart + 5)},
+                          {"last_read_at", chat_detail::iso(kStart + 5)}}}));
   clock_->advance(4);
-  read(kAgentA, mark);  // first read is kept, the latest moves
-  const Json again = *store_->get(kAgentA, id, kAgents);
-  EXPECT_EQ(again["read_by"][0]["read_at"], chat_detail::iso(kReadStart + 5));
-  EXPECT_EQ(again["read_by"][0]["last_read_at"], chat_detail::iso(kReadStart + 9));
+  read(kA, mark);  // first read is kept, the latest moves
+  const Json again = *store_->get(kA, id, kAgents);
+  EXPECT_EQ(again["read_by"][0]["read_at"], chat_detail::iso(kStart + 5));
+  EXPECT_EQ(again["read_by"][0]["last_read_at"], chat_detail::iso(kStart + 9));
 
-  const Json status = store_->status(kAgentA, kAgents);
-  EXPECT_EQ(status["last_fetched_at"], chat_detail::iso(kReadStart + 9));
-  EXPECT_EQ(status["last_read_at"], chat_detail::iso(kReadStart + 9));
-  const Json activity = store_->participant_activity("user", {kAgentA, "user"}, kAgents);
-  EXPECT_EQ(activity[kAgentA]["last_read_at"], chat_detail::iso(kReadStart + 9));
-  EXPECT_EQ(activity[kAgentA]["last_fetched_at"], chat_detail::iso(kReadStart + 9));
-  EXPECT_EQ(activity[kAgentA]["activity_scope"], "caller_visible_messages");
+  const Json status = store_->status(kA, kAgents);
+  EXPECT_EQ(status["last_fetched_at"], chat_detail::iso(kStart + 9));
+  EXPECT_EQ(status["last_read_at"], chat_detail::iso(kStart + 9));
+  const Json activity = store_->participant_activity("user", {kA, "user"}, kAgents);
+  EXPECT_EQ(activity[kA]["last_read_at"], chat_detail::iso(kStart + 9));
+  EXPECT_EQ(activity[kA]["last_fetched_at"], chat_detail::iso(kStart + 9));
+  EXPECT_EQ(activity[kA]["activity_scope"], "caller_visible_messages");
   EXPECT_TRUE(activity["user"]["last_fetched_at"].is_null());
   EXPECT_EQ(activity["user"]["visible_unread_count"], 1);
 }
@@ -507,28 +488,28 @@ TEST_F(ChatReadTest, ExportPageRecordsMatchPagesOfOneMessage) {
   // archived: a page built at once must give each message exactly its own page-of-one record.
   const auto plain = send("user", "all", "plain");
   const auto edited = send("user", "all", "to be edited");
-  const auto own = send(kAgentA, "user", "agent note");
+  const auto own = send(kA, "user", "agent note");
   ChatReadOptions marking;
   marking.mark_read = true;
-  read(kAgentA, marking);
+  read(kA, marking);
   store_->edit("user", edited, "edited once", 0, kAgents, true);
-  store_->edit(kAgentA, own, "agent note, fixed", 0, kAgents);
-  read(kAgentB, marking);
+  store_->edit(kA, own, "agent note, fixed", 0, kAgents);
+  read(kB, marking);
   clock_->advance(RETENTION_SECONDS + 1);
   store_->prune();
-  const auto fresh = send("user", kAgentA, "fresh");
+  const auto fresh = send("user", kA, "fresh");
   const auto twice = send("user", "all", "twice");
-  read(kAgentA, marking);
+  read(kA, marking);
   store_->edit("user", twice, "twice, first", 0, kAgents, true);
   clock_->advance(5);
   store_->edit("user", twice, "twice, second", 1, kAgents, true);
-  read(kAgentB, marking);
-  send(kAgentB, "user", "not visible to A");
+  read(kB, marking);
+  send(kB, "user", "not visible to A");
 
   for (const bool compact : {false, true}) {
     ChatExportOptions all;
     all.compact = compact;
-    const Json page = store_->export_messages(kAgentA, all, kAgents);
+    const Json page = store_->export_messages(kA, all, kAgents);
     ASSERT_EQ(ids_of(page), (std::vector<std::int64_t>{plain, edited, own, fresh, twice}));
     std::int64_t previous = 0;
     for (const Json& record : page["messages"]) {
@@ -536,32 +517,32 @@ TEST_F(ChatReadTest, ExportPageRecordsMatchPagesOfOneMessage) {
       one.since_id = previous;
       one.limit = 1;
       one.compact = compact;
-      const Json single = store_->export_messages(kAgentA, one, kAgents);
+      const Json single = store_->export_messages(kA, one, kAgents);
       ASSERT_EQ(single["messages"].size(), 1u);
       EXPECT_EQ(single["messages"][0], record) << "message " << record["id"];
       previous = record["id"].get<std::int64_t>();
     }
   }
-  const Json page = store_->export_messages(kAgentA, {}, kAgents);
+  const Json page = store_->export_messages(kA, {}, kAgents);
   EXPECT_EQ(page["messages"][1]["archived"], true);
   EXPECT_EQ(page["messages"][1]["revision"], 1);
   EXPECT_EQ(page["messages"][4]["revision"], 2);
   EXPECT_EQ(page["messages"][4]["edit_history_count"], 2);
   EXPECT_EQ(page["messages"][3]["read_by"].size(), 1u);  // fresh: A only
   EXPECT_EQ(page["messages"][4]["read_by"].size(), 1u);  // twice: B read the second revision
-  EXPECT_EQ(page["messages"][4]["read_by"][0]["actor_id"], kAgentB);
+  EXPECT_EQ(page["messages"][4]["read_by"][0]["actor_id"], kB);
   EXPECT_EQ(page["messages"][4]["revision_pending"], true);  // A read only the first one
 }
 
 TEST_F(ChatReadTest, ExportSpansActiveAndArchive) {
   const auto old_public = send("user", "all", "old");
-  const auto old_own = send(kAgentA, "user", "old own");
-  send(kAgentB, "user", "not visible to A");
+  const auto old_own = send(kA, "user", "old own");
+  send(kB, "user", "not visible to A");
   clock_->advance(RETENTION_SECONDS + 1);
   store_->prune();
   const auto fresh = send("user", "all", "fresh");
-  const auto fresh_own = send(kAgentA, "all", "fresh own");
-  const Json page = store_->export_messages(kAgentA, {}, kAgents);
+  const auto fresh_own = send(kA, "all", "fresh own");
+  const Json page = store_->export_messages(kA, {}, kAgents);
   EXPECT_EQ(ids_of(page), (std::vector<std::int64_t>{old_public, old_own, fresh, fresh_own}));
   EXPECT_EQ(page["messages"][0]["archived"], true);
   EXPECT_EQ(page["messages"][0]["archive_reason"], "age_limit");
@@ -577,15 +558,15 @@ TEST_F(ChatReadTest, ExportSpansActiveAndArchive) {
   ChatExportOptions paged;
   paged.since_id = old_public;
   paged.limit = 2;
-  const Json second = store_->export_messages(kAgentA, paged, kAgents);
+  const Json second = store_->export_messages(kA, paged, kAgents);
   EXPECT_EQ(ids_of(second), (std::vector<std::int64_t>{old_own, fresh}));
   EXPECT_EQ(second["has_more"], true);
   ChatExportOptions before;
   before.before_id = fresh;
-  EXPECT_EQ(ids_of(store_->export_messages(kAgentA, before, kAgents)), (std::vector<std::int64_t>{old_public, old_own}));
+  EXPECT_EQ(ids_of(store_->export_messages(kA, before, kAgents)), (std::vector<std::int64_t>{old_public, old_own}));
   ChatExportOptions empty;
   empty.since_id = 100;
-  EXPECT_EQ(store_->export_messages(kAgentA, empty, kAgents)["next_since_id"], 100);
+  EXPECT_EQ(store_->export_messages(kA, empty, kAgents)["next_since_id"], 100);
 
   const std::string kExport = "Export requires since_id >= 0, limit 1..500 and optional before_id >= 1.";
   for (const auto& [since, limit, before_id] : std::vector<std::tuple<Json, Json, Json>>{
@@ -594,16 +575,16 @@ TEST_F(ChatReadTest, ExportSpansActiveAndArchive) {
     bad.since_id = since;
     bad.limit = limit;
     bad.before_id = before_id;
-    expect_read_error([&] { store_->export_messages(kAgentA, bad, kAgents); }, "invalid_argument", kExport, 400);
+    expect_chat_error([&] { store_->export_messages(kA, bad, kAgents); }, "invalid_argument", kExport, 400);
   }
   ChatExportOptions bad_compact;
   bad_compact.compact = 0;
-  expect_read_error([&] { store_->export_messages(kAgentA, bad_compact, kAgents); }, "invalid_argument",
+  expect_chat_error([&] { store_->export_messages(kA, bad_compact, kAgents); }, "invalid_argument",
                     "compact must be boolean.", 400);
 }
 
 TEST_F(ChatReadTest, StatusOfEmptyAndFillingMailbox) {
-  send(kAgentA, kAgentB, "private");
+  send(kA, kB, "private");
   const Json empty = store_->status("user", kAgents);
   EXPECT_EQ(empty["latest_id"], 0);
   EXPECT_EQ(empty["latest_incoming_id"], 0);
@@ -627,7 +608,7 @@ TEST_F(ChatReadTest, StatusOfEmptyAndFillingMailbox) {
   EXPECT_EQ(s["retention"]["capacity_percent"], 79.8);
   EXPECT_EQ(s["retention"]["capacity_warning"], false);
   EXPECT_EQ(s["retention"]["shared_capacity_warning"], true);  // 400 messages of all identities
-  send(kAgentA, "user");
+  send(kA, "user");
   s = store_->status("user", kAgents);
   EXPECT_EQ(s["retention"]["capacity_warning"], true);
   EXPECT_EQ(s["message_count"], 400);
@@ -676,30 +657,30 @@ TEST(ChatEditChanges, MatchesLongestBlockMatcher) {
                                 {"text", e.text}, {"revision", 3}, {"marker", USER_EDIT_MARKER}}));
     }
   }
-  EXPECT_EQ(chat_edit_changes("abc", "abXc", 1, kAgentA)[0]["marker"], nullptr);
+  EXPECT_EQ(chat_edit_changes("abc", "abXc", 1, kA)[0]["marker"], nullptr);
 }
 
 TEST(ChatEditChanges, LongTextsGetOnePrefixSuffixSpan) {
   // 2,000 x 600 = 1,200,000 is past the bound: one span between common prefix and suffix.
-  const std::string before = repeat_text("ab", 1000);
-  const std::string after = "ab" + repeat_text("x", 596) + "ab";
-  const Json spans = chat_edit_changes(before, after, 1, kAgentA);
+  const std::string before = repeat("ab", 1000);
+  const std::string after = "ab" + repeat("x", 596) + "ab";
+  const Json spans = chat_edit_changes(before, after, 1, kA);
   ASSERT_EQ(spans.size(), 1u);
   EXPECT_EQ(spans[0]["start"], 2);
   EXPECT_EQ(spans[0]["end"], 598);
   EXPECT_EQ(spans[0]["kind"], "replace");
   EXPECT_EQ(code_point_length(spans[0]["before_text"].get<std::string>()), 1996u);
   // The suffix is counted only after the prefix: "aaaa" -> "aaaaa" inserts at the end.
-  const Json grow = chat_edit_changes(repeat_text("a", 1001), repeat_text("a", 1002), 1, kAgentA);
+  const Json grow = chat_edit_changes(repeat("a", 1001), repeat("a", 1002), 1, kA);
   ASSERT_EQ(grow.size(), 1u);
   EXPECT_EQ(grow[0], Json({{"start", 1001}, {"end", 1002}, {"kind", "insert"}, {"before_text", ""}, {"text", "a"},
                            {"revision", 1}, {"marker", nullptr}}));
-  const Json shrink = chat_edit_changes(repeat_text("가", 1500), repeat_text("가", 700), 1, kAgentA);
+  const Json shrink = chat_edit_changes(repeat("가", 1500), repeat("가", 700), 1, kA);
   EXPECT_EQ(shrink[0]["kind"], "delete");
   EXPECT_EQ(shrink[0]["start"], 700);
-  EXPECT_EQ(chat_edit_changes(repeat_text("a", 1001), repeat_text("a", 1001), 1, kAgentA), Json::array());
+  EXPECT_EQ(chat_edit_changes(repeat("a", 1001), repeat("a", 1001), 1, kA), Json::array());
   // At exactly the bound the block matcher still runs (two spans here).
-  EXPECT_EQ(chat_edit_changes("x" + repeat_text("a", 998) + "x", "y" + repeat_text("a", 998) + "y", 1, kAgentA).size(), 2u);
+  EXPECT_EQ(chat_edit_changes("x" + repeat("a", 998) + "x", "y" + repeat("a", 998) + "y", 1, kA).size(), 2u);
 }
 
 // ----- waiting ----------------------------------------------------------------------------
@@ -726,13 +707,13 @@ class ChatWaitTest : public ChatReadTest {
 
 TEST_F(ChatWaitTest, WokenByEveryChange) {
   const auto id = send("user", "all", "before");
-  EXPECT_TRUE(woken_by([&] { send(kAgentA, "all", "new"); }));
+  EXPECT_TRUE(woken_by([&] { send(kA, "all", "new"); }));
   EXPECT_TRUE(woken_by([&] { store_->edit("user", id, "edited", 0, kAgents, true); }));
   EXPECT_TRUE(woken_by([&] { store_->notify(); }));
   // Read marks and evictions do not notify.
   ChatReadOptions mark;
   mark.mark_read = true;
-  EXPECT_FALSE(woken_by([&] { read(kAgentA, mark); }));
+  EXPECT_FALSE(woken_by([&] { read(kA, mark); }));
   EXPECT_FALSE(woken_by([&] { store_->prune(); }));
   EXPECT_TRUE(woken_by([&] { store_->close(); }));
 }
