@@ -72,6 +72,13 @@ void wait_ready(int fd, short events, Deadline deadline, const std::string& doin
   }
 }
 
+// Throws the step's time-out once its deadline has passed. The wait above checks it only when
+// the socket blocks; a reader that takes or sends a little at a time, each time this thread
+// gets to it, would never let the socket block.
+void check_deadline(Deadline deadline, const std::string& doing) {
+  if (SteadyClock::now() >= deadline) throw SmtpError(FailureKind::kTimeout, doing + ": timed out");
+}
+
 std::string upper(std::string text) {
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -257,6 +264,7 @@ struct SmtpConnection::Transport {
         return line;
       }
       if (buffer.size() > kMaxReplyLine) break;
+      if (!buffer.empty()) check_deadline(deadline, "reading the reply");
       char chunk[4096];
       buffer.append(chunk, read_some(chunk, sizeof chunk, deadline));
     }
@@ -265,7 +273,10 @@ struct SmtpConnection::Transport {
 
   void write_all(std::string_view bytes, Deadline deadline) {
     SigpipeGuard guard;
+    bool first = true;
     while (!bytes.empty()) {
+      if (!first) check_deadline(deadline, "sending");
+      first = false;
       if (ssl != nullptr) {
         // A retried SSL_write must see the same buffer and length, which holds here: the
         // view only moves after a write succeeded.
@@ -418,6 +429,7 @@ Reply SmtpConnection::read_reply() {
   const Deadline deadline = transport_->deadline();
   Reply reply;
   for (;;) {
+    if (!reply.lines.empty()) check_deadline(deadline, "reading the reply");
     const std::string line = transport_->read_line(deadline);
     if (line.size() < 3 || !std::isdigit(static_cast<unsigned char>(line[0])) ||
         !std::isdigit(static_cast<unsigned char>(line[1])) ||

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -61,6 +63,18 @@ struct BootstrapListener {
     listener = std::make_unique<ReadServer>(bind_ip, port, std::make_shared<LibraryReadHandler>(link, services),
                                             certificate(), key(), key_password);
   }
+
+  // The request threads run detached: one still ending as the test process exits would have its
+  // OpenSSL thread state reported as a leak, so the listener waits for them.
+  ~BootstrapListener() {
+    listener->close();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (listener->requests_in_flight() > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  BootstrapListener(const BootstrapListener&) = delete;
+  BootstrapListener& operator=(const BootstrapListener&) = delete;
 
   std::filesystem::path certificate() const { return temp.path() / "peer-link" / "certificate.pem"; }
   std::filesystem::path key() const { return temp.path() / "peer-link" / "private-key.pem"; }

@@ -463,6 +463,8 @@ ReadServer::~ReadServer() { close(); }
 
 std::uint16_t ReadServer::port() const { return state_->acceptor.local_endpoint().port(); }
 
+int ReadServer::requests_in_flight() const { return state_->busy.load(); }
+
 void ReadServer::serve_forever() {
   {
     std::lock_guard guard(state_->serve_mutex);

@@ -104,6 +104,9 @@ class ReadServer : public PeerListener {
   ReadServer& operator=(const ReadServer&) = delete;
 
   std::uint16_t port() const;
+  // Request threads still serving a connection. They run detached and end on their own (each
+  // connection is bounded by the socket time-outs), also after close.
+  int requests_in_flight() const;
   // Stops serving, closes the listening socket and joins the background thread, if any.
   void close();
 
