@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "collaboration/library_store.h"
-#include "collaboration/library_sync_part.h"
+#include "collaboration/library_sync_adapter.h"
 #include "common/crypto.h"
 #include "common/http_codec.h"
 #include "common/sqlite.h"
@@ -177,7 +177,7 @@ struct LocalPc {
   fs::path dir;
   std::unique_ptr<talvex::ChatStore> chat;
   std::unique_ptr<talvex::LibraryStore> library;
-  std::unique_ptr<talvex::collaboration::LibrarySyncPart> library_port;
+  std::unique_ptr<talvex::collaboration::LibrarySyncAdapter> library_port;
   std::unique_ptr<PeerSync> sync;
 
   explicit LocalPc(Fixture& f) {
@@ -194,7 +194,7 @@ struct LocalPc {
                   cursors["imported_after"], cursors["summary_after"]);
     };
     link.lock = &f.link->link_lock();
-    library_port = std::make_unique<talvex::collaboration::LibrarySyncPart>(*library);
+    library_port = std::make_unique<talvex::collaboration::LibrarySyncAdapter>(*library);
     sync = std::make_unique<PeerSync>(dir / kPeerSyncFolder, std::move(link), *library_port, f.clock);
     sync->configure({{"peer_id", kOutgoing}, {"room_id", "common"}, {"enabled", true}});
   }

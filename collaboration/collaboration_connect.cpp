@@ -23,9 +23,9 @@ namespace talvex {
 namespace {
 
 // The inviting PC's bootstrap server and the joining PC's client exchange.
-class BootstrapPart : public peers::ConnectBootstrap {
+class BootstrapAdapter : public peers::ConnectBootstrap {
  public:
-  explicit BootstrapPart(std::shared_ptr<peers::BootstrapServer> server) : server_(std::move(server)) {}
+  explicit BootstrapAdapter(std::shared_ptr<peers::BootstrapServer> server) : server_(std::move(server)) {}
   Json begin(const Json& code, const Json& host, const Json& pin) override { return server_->begin(code, host, pin); }
   Json status() override { return server_->status(); }
   Json cancel() override { return server_->cancel(); }
@@ -38,9 +38,9 @@ class BootstrapPart : public peers::ConnectBootstrap {
 };
 
 // Pairing by invitation, attached to the link (which holds it weakly) while its coordinator lives.
-class PairingPart : public peers::ConnectPairing {
+class PairingAdapter : public peers::ConnectPairing {
  public:
-  explicit PairingPart(std::shared_ptr<peers::PeerPairing> pairing) : pairing_(std::move(pairing)) {}
+  explicit PairingAdapter(std::shared_ptr<peers::PeerPairing> pairing) : pairing_(std::move(pairing)) {}
   Json publications(const Json& publications) override { return peers::pairing_publications(publications); }
   Json begin(const Json& name, const Json& publications) override { return pairing_->begin(name, publications); }
   Json request(const Json& code, const Json& name, const Json& publications) override {
@@ -58,9 +58,9 @@ class PairingPart : public peers::ConnectPairing {
   std::shared_ptr<peers::PeerPairing> pairing_;
 };
 
-class SyncPart : public peers::ConnectSync {
+class SyncAdapter : public peers::ConnectSync {
  public:
-  explicit SyncPart(std::function<Json(const Json&)> configure) : configure_(std::move(configure)) {}
+  explicit SyncAdapter(std::function<Json(const Json&)> configure) : configure_(std::move(configure)) {}
   Json configure(const Json& args) override { return configure_(args); }
 
  private:
@@ -86,7 +86,7 @@ peers::ConnectHost CollaborationServices::connect_host() {
   return host;
 }
 
-peers::PeerConnectParts CollaborationServices::connect_parts() {
+peers::PeerConnectPorts CollaborationServices::connect_ports() {
   peer();
   std::shared_ptr<peers::PeerLink> link = peer_;
   std::shared_ptr<peers::LibraryReadHandler> handler = peer_handler_;
@@ -96,16 +96,16 @@ peers::PeerConnectParts CollaborationServices::connect_parts() {
   auto pairing = peers::PeerPairing::attach(link, std::move(pairing_options));
   auto server = std::make_shared<peers::BootstrapServer>(broker_.clock());
   handler->attach_bootstrap(peers::bootstrap_service(server));
-  peers::PeerConnectParts parts;
-  parts.pairing = std::make_shared<PairingPart>(pairing);
-  parts.bootstrap = std::make_shared<BootstrapPart>(server);
+  peers::PeerConnectPorts ports;
+  ports.pairing = std::make_shared<PairingAdapter>(pairing);
+  ports.bootstrap = std::make_shared<BootstrapAdapter>(server);
   // Built at the first subscription, so that enrolling alone writes no sync database.
-  parts.sync = std::make_shared<SyncPart>([this](const Json& args) { return peer_sync().configure(args); });
-  parts.detach = [pairing, handler] {
+  ports.sync = std::make_shared<SyncAdapter>([this](const Json& args) { return peer_sync().configure(args); });
+  ports.detach = [pairing, handler] {
     pairing->detach();
     handler->attach_bootstrap(std::nullopt);
   };
-  return parts;
+  return ports;
 }
 
 }  // namespace talvex

@@ -12,7 +12,7 @@
 #include "common/errors.h"
 #include "common/files.h"
 #include "common/text.h"
-#include "collaboration/library_sync_part.h"
+#include "collaboration/library_sync_adapter.h"
 #include "collaboration/remote_wake.h"
 #include "collaboration/summary_automation.h"
 #include "collaboration/mail/summary_mail.h"
@@ -901,10 +901,10 @@ std::shared_ptr<peers::PeerConnectService> CollaborationServices::peer_connect()
     throw BrokerError("PEER_CONNECT_STOPPING", "The PC connection is being disabled. Retry after it finishes.", 409);
   }
   if (!peer_connect_) {
-    peers::PeerConnectParts parts = options_.peer_connect_parts ? options_.peer_connect_parts(*this) : connect_parts();
-    peer_connect_ = std::make_shared<peers::PeerConnectService>(parts.pairing, parts.bootstrap, parts.sync,
+    peers::PeerConnectPorts ports = options_.peer_connect_ports ? options_.peer_connect_ports(*this) : connect_ports();
+    peer_connect_ = std::make_shared<peers::PeerConnectService>(ports.pairing, ports.bootstrap, ports.sync,
                                                                 connect_host());
-    peer_connect_detach_ = std::move(parts.detach);
+    peer_connect_detach_ = std::move(ports.detach);
   }
   return peer_connect_;
 }
@@ -1000,7 +1000,7 @@ peers::PeerSync& CollaborationServices::peer_sync() {
                          cursors["imported_after"], cursors["summary_after"]);
     };
     sync_link.lock = &link->link_lock();
-    sync_library_ = std::make_unique<collaboration::LibrarySyncPart>(*library_);
+    sync_library_ = std::make_unique<collaboration::LibrarySyncAdapter>(*library_);
     peer_sync_ = std::make_shared<peers::PeerSync>(broker_.data_dir() / peers::kPeerSyncFolder, std::move(sync_link),
                                                    *sync_library_, broker_.clock());
   }

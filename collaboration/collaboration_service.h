@@ -86,7 +86,7 @@ struct CollaborationOptions {
   std::function<void(peers::ReconnectOptions&)> reconnect_options;
   // Builds the enrollment coordinator's pairing, bootstrap and library sync (default: the real
   // ones on the hub's peer link).
-  std::function<peers::PeerConnectParts(CollaborationServices& hub)> peer_connect_parts;
+  std::function<peers::PeerConnectPorts(CollaborationServices& hub)> peer_connect_ports;
 };
 
 class CollaborationServices : public CollaborationComponent {
@@ -155,7 +155,7 @@ class CollaborationServices : public CollaborationComponent {
   void require_active_readers(const Json& readers);
   // The six peer.connect.* actions; nullopt when `call` is not one of them.
   std::optional<Json> perform_connect(const Call& call);
-  peers::PeerConnectParts connect_parts();
+  peers::PeerConnectPorts connect_ports();
   peers::ConnectHost connect_host();
   // The caller check again, without a second reservation (operator, task not ended).
   void recheck_caller(const Call& call);

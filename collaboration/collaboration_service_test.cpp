@@ -1248,11 +1248,11 @@ class ConnectHubTest : public HubTest {
         return Json{{"bind_ip", bind_ip}, {"allowed", true}, {"mode", "windows_private_or_domain"}};
       };
     };
-    options.peer_connect_parts = [this](CollaborationServices&) {
+    options.peer_connect_ports = [this](CollaborationServices&) {
       ++builds_;
       pairing_ = std::make_shared<HeldPairing>();
       bootstrap_ = std::make_shared<peers::FakeBootstrap>();
-      return peers::PeerConnectParts{pairing_, bootstrap_, sync_, [this] { ++detaches_; }};
+      return peers::PeerConnectPorts{pairing_, bootstrap_, sync_, [this] { ++detaches_; }};
     };
     return std::make_unique<CollaborationServices>(*broker_, options);
   }

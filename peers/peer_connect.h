@@ -88,7 +88,7 @@ struct ConnectHost {
 };
 
 // The pieces a coordinator is built from; `detach` removes their routes from the peer link.
-struct PeerConnectParts {
+struct PeerConnectPorts {
   std::shared_ptr<ConnectPairing> pairing;
   std::shared_ptr<ConnectBootstrap> bootstrap;
   std::shared_ptr<ConnectSync> sync;

@@ -1,7 +1,7 @@
 // What library sync uses of the room library: the import of a fetched page as a foreign copy,
 // the reader change of an imported copy, and the connection and lock that let sync change its
 // own database and the library's in one transaction. The hub fills it from the real library
-// store (collaboration/library_sync_part.h), so peers/ never builds against collaboration/.
+// store (collaboration/library_sync_adapter.h), so peers/ never builds against collaboration/.
 #pragma once
 
 #include <mutex>

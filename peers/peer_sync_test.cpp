@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "collaboration/library_store.h"
-#include "collaboration/library_sync_part.h"
+#include "collaboration/library_sync_adapter.h"
 #include "collaboration/library_test_support.h"
 #include "common/clock.h"
 #include "common/crypto.h"
@@ -78,7 +78,7 @@ class PeerSyncTest : public ::testing::Test {
       return pull_(peer, room, limit, cursors);
     };
     link.lock = &link_lock_;
-    library_port_ = std::make_unique<collaboration::LibrarySyncPart>(*local_->library);
+    library_port_ = std::make_unique<collaboration::LibrarySyncAdapter>(*local_->library);
     sync_ = std::make_unique<PeerSync>(dir_ / "local" / kPeerSyncFolder, link, *library_port_, clock_);
   }
   Json configure(Json args) {
@@ -112,7 +112,7 @@ class PeerSyncTest : public ::testing::Test {
   int pulls_ = 0;
   std::function<Json(const std::string&, const std::string&, std::int64_t, const Json&)> pull_;
   std::recursive_mutex link_lock_;
-  std::unique_ptr<collaboration::LibrarySyncPart> library_port_;  // the local library behind the port
+  std::unique_ptr<collaboration::LibrarySyncAdapter> library_port_;  // the local library behind the port
   std::unique_ptr<PeerSync> sync_;
 };
 

@@ -12,9 +12,9 @@ namespace talvex::collaboration {
 
 static_assert(std::string_view(peers::kCommonRoom) == std::string_view(kCommonRoom));
 
-class LibrarySyncPart final : public peers::PeerSyncLibrary {
+class LibrarySyncAdapter final : public peers::PeerSyncLibrary {
  public:
-  explicit LibrarySyncPart(LibraryStore& store) : store_(store) {}
+  explicit LibrarySyncAdapter(LibraryStore& store) : store_(store) {}
   Json import_room(const std::string& actor, const Json& bundle, const Json& readers,
                    const Json& local_operator) override {
     return store_.import_room(actor, bundle, readers, local_operator);
