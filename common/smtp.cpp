@@ -299,10 +299,9 @@ struct SmtpConnection::Transport {
 
 namespace {
 
-int connect_with_timeout(const addrinfo& ai, std::chrono::milliseconds timeout) {
+int connect_by(const addrinfo& ai, Deadline deadline) {
   const int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
   if (fd < 0) throw errno_error(errno, "opening a socket");
-  const Deadline deadline = SteadyClock::now() + timeout;
   try {
     if (::connect(fd, ai.ai_addr, ai.ai_addrlen) != 0) {
       if (errno != EINPROGRESS) throw errno_error(errno, "connecting");
@@ -354,13 +353,17 @@ SmtpConnection::SmtpConnection(const std::string& host, std::uint16_t port, Secu
     throw SmtpError(rc == EAI_AGAIN ? FailureKind::kResolveTemporary : FailureKind::kResolveFailed,
                     std::string("resolving the server: ") + ::gai_strerror(rc));
   }
+  // One deadline for the connection, however many addresses the name gives: a silent address
+  // leaves the later ones only what is left of it.
+  const Deadline deadline = transport_->deadline();
   std::optional<SmtpError> last;
   for (const addrinfo* ai = found.list; ai != nullptr; ai = ai->ai_next) {
     try {
-      transport_->fd = connect_with_timeout(*ai, timeout);
+      transport_->fd = connect_by(*ai, deadline);
       break;
     } catch (const SmtpError& e) {
       last = e;
+      if (SteadyClock::now() >= deadline) break;
     }
   }
   if (transport_->fd < 0) {
@@ -373,6 +376,7 @@ SmtpConnection::SmtpConnection(const std::string& host, std::uint16_t port, Secu
 SmtpConnection::~SmtpConnection() = default;
 
 void SmtpConnection::start_tls_session() {
+  in_step_ = true;
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(tls_.native()));
   if (ssl == nullptr) throw SmtpError(FailureKind::kTls, "TLS session: " + openssl_reason());
   transport_->ssl = ssl;
@@ -392,7 +396,10 @@ void SmtpConnection::start_tls_session() {
     ERR_clear_error();
     errno = 0;
     const int result = SSL_connect(ssl);
-    if (result == 1) return;
+    if (result == 1) {
+      in_step_ = false;
+      return;
+    }
     const int error = SSL_get_error(ssl, result);
     const int saved = errno;
     // A handshake that ends in a time-out or a dropped connection is still a TLS failure.
@@ -421,6 +428,7 @@ void SmtpConnection::start_tls_session() {
 }
 
 void SmtpConnection::write_all(std::string_view bytes) {
+  in_step_ = true;
   transport_->write_all(bytes, transport_->deadline());
 }
 
@@ -446,7 +454,10 @@ Reply SmtpConnection::read_reply() {
     if (reply.lines.size() > kMaxReplyLines) {
       throw SmtpError(FailureKind::kProtocol, "the server's reply has too many lines");
     }
-    if (line.size() == 3 || line[3] == ' ') return reply;
+    if (line.size() == 3 || line[3] == ' ') {
+      in_step_ = false;
+      return reply;
+    }
   }
 }
 
@@ -509,6 +520,8 @@ void SmtpConnection::login(const std::string& username, const std::string& passw
   if (has("CRAM-MD5")) {
     const Reply challenge = command("AUTH CRAM-MD5");
     check_reply(challenge, 334, 334, "AUTH CRAM-MD5", true);
+    // The server now waits for the answer, not for a command.
+    in_step_ = true;
     const auto decoded = base64_decode(challenge.lines.front());
     if (!decoded) throw SmtpError(FailureKind::kProtocol, "the CRAM-MD5 challenge is not Base64");
     check_reply(command(base64_encode(cram_md5(username, password, *decoded))), 235, 235,
@@ -553,10 +566,14 @@ std::vector<RecipientReply> SmtpConnection::send(const std::string& from,
 
 void SmtpConnection::close() noexcept {
   if (!transport_ || transport_->fd < 0) return;
-  try {
-    command("QUIT");
-  } catch (...) {
-    // The connection is closed below whatever QUIT answered.
+  // After a step that failed part-way the server is not waiting for a command: a QUIT would
+  // land in the message data or a half-done handshake and wait out another time-out.
+  if (!in_step_) {
+    try {
+      command("QUIT");
+    } catch (...) {
+      // The connection is closed below whatever QUIT answered.
+    }
   }
   transport_->shut();
 }

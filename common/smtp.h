@@ -83,7 +83,8 @@ class SmtpClient {
   virtual std::vector<RecipientReply> send(const std::string& from,
                                            const std::vector<std::string>& recipients,
                                            std::string_view message) = 0;
-  // QUIT and close, ignoring every failure.
+  // Closes, ignoring every failure; QUIT first only when the last step ended with a whole
+  // reply.
   virtual void close() noexcept = 0;
 };
 
@@ -100,7 +101,7 @@ class SmtpConnection : public SmtpClient {
   enum class Security { kImplicitTls, kStartTls };
 
   // Connects to host:port and reads the greeting (for kImplicitTls after the handshake). The
-  // time-out bounds the connection, each TLS handshake, each command or message transfer and
+  // time-out bounds the connection (over every address of the name), each TLS handshake, each command or message transfer and
   // each reply as a whole, counted from its start, however slowly the server trickles bytes:
   // expiry is kTimeout (kTls during a handshake). Throws SmtpError.
   SmtpConnection(const std::string& host, std::uint16_t port, Security security,
@@ -129,6 +130,9 @@ class SmtpConnection : public SmtpClient {
   bool offers(std::string_view keyword, std::string* parameters = nullptr) const;
 
   std::unique_ptr<Transport> transport_;
+  // True from a command, an answer or a handshake being sent until its whole reply (or the
+  // handshake) is complete; a failure leaves it true and close() then sends no QUIT.
+  bool in_step_ = false;
   std::string host_;
   const TlsContext& tls_;
   std::vector<std::string> extensions_;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 
 namespace talvex::smtp {
@@ -101,13 +102,41 @@ class LoopbackServer {
   std::thread thread_;
 };
 
-// Sends `bytes` one at a time, `every` apart; false once the client has gone.
-bool drip(int fd, std::string_view bytes, std::chrono::milliseconds every, const std::atomic<bool>& stop) {
+// What the client has sent so far, read without waiting, added to `heard`.
+void hear(int fd, std::string& heard) {
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n <= 0) return;
+    heard.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// Sends `bytes` one at a time, `every` apart, keeping what the client sends meanwhile in
+// `heard` when given; false once the client has gone.
+bool drip(int fd, std::string_view bytes, std::chrono::milliseconds every, const std::atomic<bool>& stop,
+          std::string* heard = nullptr) {
   for (const char c : bytes) {
     if (stop || ::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return false;
     std::this_thread::sleep_for(every);
+    if (heard != nullptr) hear(fd, *heard);
   }
   return true;
+}
+
+bool heard_quit(const std::string& heard) { return heard.find("QUIT\r\n") != std::string::npos; }
+
+// Keeps what the client sends until it closes the connection, answering a QUIT.
+void hear_to_the_end(int fd, const std::atomic<bool>& stop, std::string& heard) {
+  bool answered = false;
+  char chunk[4096];
+  while (!stop) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+    if (n < 0) continue;
+    heard.append(chunk, static_cast<std::size_t>(n));
+    if (!answered && heard_quit(heard)) answered = ::send(fd, "221 bye\r\n", 9, MSG_NOSIGNAL) == 9;
+  }
 }
 
 bool send_text(int fd, std::string_view text) {
@@ -172,6 +201,79 @@ TEST(SmtpTimeout, AReplyOrHandshakeDrippedByteByByteFailsAtTheTimeOutNotAtItsEnd
   }
 }
 
+TEST(SmtpClose, QuitFollowsOnlyAStepThatEndedWithAWholeReply) {
+  using Serve = std::function<void(int fd, const std::atomic<bool>& stop, std::string& heard)>;
+  std::string ehlo_reply;
+  for (int i = 0; i < 30; ++i) ehlo_reply += "250-SIZE" + std::to_string(i) + "\r\n";
+  ehlo_reply += "250 HELP\r\n";
+  // Greets, answers EHLO with `reply`, then keeps what follows.
+  const auto answering = [](std::string reply) -> Serve {
+    return [reply](int fd, const std::atomic<bool>& stop, std::string& heard) {
+      if (send_text(fd, "220 ready\r\n") && !read_command(fd, stop).empty() && send_text(fd, reply)) {
+        hear_to_the_end(fd, stop, heard);
+      }
+    };
+  };
+  struct Case {
+    std::string name;
+    Serve serve;
+    bool starttls;  // STARTTLS after the EHLO
+    bool step_fails;
+    bool quit;
+  };
+  const Case cases[] = {
+      {"EHLO accepted", answering("250-ready\r\n250 HELP\r\n"), false, false, true},
+      {"EHLO refused with a whole reply", answering("550 no\r\n"), false, true, true},
+      {"EHLO reply malformed", answering("2x0 what\r\n"), false, true, false},
+      {"EHLO reply dripped past the time-out",
+       [&](int fd, const std::atomic<bool>& stop, std::string& heard) {
+         if (send_text(fd, "220 ready\r\n") && !read_command(fd, stop).empty()) {
+           drip(fd, ehlo_reply, kDrip, stop, &heard);
+           hear_to_the_end(fd, stop, heard);
+         }
+       },
+       false, true, false},
+      // After "220" the server starts its handshake: a record header announcing 16 KiB, then
+      // its body a byte at a time.
+      {"STARTTLS handshake dripped past the time-out",
+       [&](int fd, const std::atomic<bool>& stop, std::string& heard) {
+         if (!send_text(fd, "220 ready\r\n") || read_command(fd, stop).empty() ||
+             !send_text(fd, "250-ready\r\n250 STARTTLS\r\n") || read_command(fd, stop).empty() ||
+             !send_text(fd, "220 go ahead\r\n")) {
+           return;
+         }
+         drip(fd, std::string("\x16\x03\x03\x40\x00", 5) + std::string(200, 'x'), kDrip, stop, &heard);
+         hear_to_the_end(fd, stop, heard);
+       },
+       true, true, false},
+  };
+  TlsContext tls;
+  for (const auto& c : cases) {
+    std::string heard;
+    std::chrono::steady_clock::duration closing{};
+    {
+      LoopbackServer server([&](int fd, const std::atomic<bool>& stop) { c.serve(fd, stop, heard); });
+      SmtpConnection connection("127.0.0.1", server.port(), SmtpConnection::Security::kStartTls, tls, kShortTimeout);
+      bool failed = false;
+      try {
+        connection.ehlo();
+        if (c.starttls) connection.starttls();
+      } catch (const SmtpError&) {
+        failed = true;
+      }
+      EXPECT_EQ(failed, c.step_fails) << c.name;
+      const auto started = std::chrono::steady_clock::now();
+      connection.close();
+      closing = std::chrono::steady_clock::now() - started;
+    }  // the server has heard everything once its thread has ended
+    EXPECT_EQ(heard_quit(heard), c.quit) << c.name << ": " << heard;
+    // Without a QUIT nothing is waited for: a reply to one could not come before the time-out.
+    if (!c.quit) {
+      EXPECT_LT(closing, kShortTimeout) << c.name;
+    }
+  }
+}
+
 TEST(SmtpTimeout, AMessageTransferToAServerThatReadsSlowlyFailsAtTheTimeOut) {
   // About 4 MB/s: each read frees the client's buffer well within the time-out, but the whole
   // message would take several times as long.
@@ -182,7 +284,9 @@ TEST(SmtpTimeout, AMessageTransferToAServerThatReadsSlowlyFailsAtTheTimeOut) {
   while (message.size() < 32u * 1024 * 1024) message += line;
   const std::chrono::milliseconds timeout{1000};
 
-  LoopbackServer server(
+  bool quit_in_data = false;
+  std::optional<LoopbackServer> server;
+  server.emplace(
       [&](int fd, const std::atomic<bool>& stop) {
         if (!send_text(fd, "220 ready\r\n")) return;
         for (const char* answer : {"250 ok\r\n", "250 ok\r\n", "250 ok\r\n", "354 go on\r\n"}) {
@@ -192,25 +296,31 @@ TEST(SmtpTimeout, AMessageTransferToAServerThatReadsSlowlyFailsAtTheTimeOut) {
         std::size_t total = 0;
         std::string tail;
         std::vector<char> chunk(kChunk);
-        while (!stop) {
+        // Until the client has closed; once the test is over, without the slow pace, so that
+        // whatever the client wrote last is read.
+        for (;;) {
           const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
           if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
-          if (n < 0) continue;
+          if (n < 0) {
+            if (stop) return;
+            continue;
+          }
           total += static_cast<std::size_t>(n);
           tail.append(chunk.data(), static_cast<std::size_t>(n));
+          quit_in_data = quit_in_data || heard_quit(tail);
           if (tail.size() > 5) tail.erase(0, tail.size() - 5);
           if (tail == "\r\n.\r\n") {
             send_text(fd, "250 accepted\r\n");
             return;
           }
-          std::this_thread::sleep_until(started + std::chrono::duration<double>(total / kBytesPerSecond));
+          if (!stop) std::this_thread::sleep_until(started + std::chrono::duration<double>(total / kBytesPerSecond));
         }
       },
       32 * 1024);
   TlsContext tls;
   const auto started = std::chrono::steady_clock::now();
+  SmtpConnection connection("127.0.0.1", server->port(), SmtpConnection::Security::kStartTls, tls, timeout);
   try {
-    SmtpConnection connection("127.0.0.1", server.port(), SmtpConnection::Security::kStartTls, tls, timeout);
     connection.ehlo();
     connection.send("talvex@example.com", {"owner@example.com"}, message);
     ADD_FAILURE() << "the slow transfer was waited for to its end";
@@ -218,6 +328,10 @@ TEST(SmtpTimeout, AMessageTransferToAServerThatReadsSlowlyFailsAtTheTimeOut) {
     EXPECT_EQ(e.kind(), FailureKind::kTimeout) << e.what();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - started, timeout * 10);
+  // The server is still reading the message: a QUIT now would become part of it.
+  connection.close();
+  server.reset();
+  EXPECT_FALSE(quit_in_data);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "common/test_temp_folder.h"
@@ -350,6 +351,10 @@ TEST_F(MailDeliveryTest, ScriptedServerRepliesAreClassifiedByStageAndCode) {
                          Json::array({"send", "535 no\r\n"})}),
        "paused_pre_send", "MAIL_AUTH_FAILED", false, "tim"},
   };
+  // A step refused with a whole reply is followed by QUIT; one that failed part-way (here the
+  // EHLO left unanswered) is not: the server is not waiting for a command then.
+  const std::set<std::string> quits = {"auth 535", "auth 454", "no STARTTLS offered", "STARTTLS refused", "EHLO 451",
+                                       "CRAM-MD5"};
   for (const auto& c : cases) {
     TempFolder dir;
     std::ofstream(dir.path() / "script.json") << Json(c.script).dump();
@@ -370,13 +375,16 @@ TEST_F(MailDeliveryTest, ScriptedServerRepliesAreClassifiedByStageAndCode) {
     } else {
       EXPECT_FALSE(outcome.contains("pre_send_transient")) << c.name;
     }
+    bool quit = false;
     for (const auto& entry : server.log_when_done()) {
+      quit = quit || entry.value("line", "") == "QUIT";
       EXPECT_FALSE(entry.contains("unexpected")) << c.name << " " << entry.dump();
       // Never a login in plain text.
       if (c.name == "no STARTTLS offered" || c.name == "STARTTLS refused") {
         EXPECT_NE(entry.value("line", "").rfind("AUTH", 0), 0u) << c.name;
       }
     }
+    EXPECT_EQ(quit, quits.contains(c.name)) << c.name;
   }
 }
 
