@@ -7,6 +7,7 @@
 #include <tuple>
 #include <utility>
 
+#include "common/clock.h"
 #include "common/crypto.h"
 #include "common/text.h"
 
@@ -1011,34 +1012,11 @@ bool valid_actor_id(const Json& value) {
   });
 }
 
-// YYYY-MM-DDTHH:MM:SS, an optional fraction of 1 to 6 digits, then Z or +HH:MM / -HH:MM; matched
-// by hand because an import checks one per message.
+// At most 40 characters of ISO 8601 with a UTC offset, naming a real instant.
 bool valid_timestamp(const Json& value) {
   if (!value.is_string()) return false;
   const std::string& text = value.get_ref<const std::string&>();
-  if (text.size() > 40) return false;
-  std::size_t at = 0;
-  const auto digits = [&](std::size_t count) {
-    for (std::size_t k = 0; k < count; ++k, ++at) {
-      if (at >= text.size() || text[at] < '0' || text[at] > '9') return false;
-    }
-    return true;
-  };
-  const auto literal = [&](char c) { return at < text.size() && text[at++] == c; };
-  if (!(digits(4) && literal('-') && digits(2) && literal('-') && digits(2) && literal('T') && digits(2) &&
-        literal(':') && digits(2) && literal(':') && digits(2))) {
-    return false;
-  }
-  if (at < text.size() && text[at] == '.') {
-    ++at;
-    const std::size_t start = at;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
-    if (at == start || at - start > 6) return false;
-  }
-  if (at < text.size() && text[at] == 'Z') return at + 1 == text.size();
-  if (at >= text.size() || (text[at] != '+' && text[at] != '-')) return false;
-  ++at;
-  return digits(2) && literal(':') && digits(2) && at == text.size();
+  return text.size() <= 40 && is_iso_time_with_offset(text);
 }
 
 Revision revision_key(const Json& item) {

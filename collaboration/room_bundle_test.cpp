@@ -304,6 +304,12 @@ TEST_F(RoomBundleTest, MessageTimesNeedTheIsoFormWithAnOffset) {
       {"2026-01-02T03:04:05+09:00 ", false},
       {"2026-01-02T03:04:0５Z", false},  // a full-width digit
       {"", false},
+      // The date and time must exist: every clock rule is checked below the library.
+      {"2024-02-29T00:00:00+14:00", true},
+      {"2016-12-31T23:59:60Z", true},
+      {"2024-02-30T00:00:00Z", false},
+      {"2024-01-01T24:00:00Z", false},
+      {"2024-01-01T00:00:00+24:00", false},
   };
   for (const auto& [time, accepted] : cases) {
     SCOPED_TRACE(time);

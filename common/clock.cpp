@@ -176,4 +176,56 @@ std::string iso_utc_python_seconds(double epoch_seconds) {
   return date_time(split_utc(epoch_seconds)) + "+00:00";
 }
 
+namespace {
+
+// The number of `count` digits at `at`, moving `at` past them; -1 when they are not all
+// ASCII digits.
+int take_digits(std::string_view text, std::size_t& at, std::size_t count) {
+  int value = 0;
+  for (std::size_t k = 0; k < count; ++k, ++at) {
+    if (at >= text.size() || text[at] < '0' || text[at] > '9') return -1;
+    value = value * 10 + (text[at] - '0');
+  }
+  return value;
+}
+
+bool take(std::string_view text, std::size_t& at, char c) { return at < text.size() && text[at++] == c; }
+
+int days_in_month(int year, int month) {
+  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+}
+
+}  // namespace
+
+bool is_iso_time_with_offset(std::string_view text) {
+  std::size_t at = 0;
+  const int year = take_digits(text, at, 4);
+  if (year < 1 || !take(text, at, '-')) return false;
+  const int month = take_digits(text, at, 2);
+  if (month < 1 || month > 12 || !take(text, at, '-')) return false;
+  const int day = take_digits(text, at, 2);
+  if (day < 1 || day > days_in_month(year, month) || !take(text, at, 'T')) return false;
+  const int hour = take_digits(text, at, 2);
+  if (hour < 0 || hour > 23 || !take(text, at, ':')) return false;
+  const int minute = take_digits(text, at, 2);
+  if (minute < 0 || minute > 59 || !take(text, at, ':')) return false;
+  const int second = take_digits(text, at, 2);
+  if (second < 0 || second > 60) return false;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    const std::size_t start = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    if (at == start || at - start > 6) return false;
+  }
+  if (at < text.size() && text[at] == 'Z') return at + 1 == text.size();
+  if (at >= text.size() || (text[at] != '+' && text[at] != '-')) return false;
+  ++at;
+  const int offset_hours = take_digits(text, at, 2);
+  if (offset_hours < 0 || offset_hours > 23 || !take(text, at, ':')) return false;
+  const int offset_minutes = take_digits(text, at, 2);
+  return offset_minutes >= 0 && offset_minutes <= 59 && at == text.size();
+}
+
 }  // namespace talvex

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace talvex {
 
@@ -64,5 +65,12 @@ std::string iso_utc_micros_z(double epoch_seconds);
 std::string iso_utc_python(double epoch_seconds);
 // Same with timespec="seconds": "2026-12-15T06:47:09+00:00".
 std::string iso_utc_python_seconds(double epoch_seconds);
+
+// Whether `text` is an ISO 8601 date and time with a UTC offset that names a real instant:
+// "YYYY-MM-DDTHH:MM:SS", an optional fraction of 1 to 6 digits, then "Z" or "+HH:MM" or
+// "-HH:MM". The date must exist in the Gregorian calendar (years 1 to 9999), the hour be 0 to
+// 23, the minute 0 to 59, the second 0 to 60 (a leap second) and the offset less than a day
+// with minutes 0 to 59.
+bool is_iso_time_with_offset(std::string_view text);
 
 }  // namespace talvex

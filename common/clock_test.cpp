@@ -99,6 +99,51 @@ TEST(ManualClock, AdvancesFromManyThreadsWithoutLosingSteps) {
   EXPECT_EQ(clock.monotonic(), 4000.0);
 }
 
+TEST(IsoTimeWithOffset, OnlyTimesThatNameARealInstantPass) {
+  const struct {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"2026-01-02T03:04:05Z", true},
+      {"2026-01-02T03:04:05.123456+09:00", true},
+      {"2024-02-29T12:00:00Z", true},  // leap day of a leap year
+      {"2000-02-29T12:00:00Z", true},  // divisible by 400
+      {"0001-01-01T00:00:00Z", true},
+      {"9999-12-31T23:59:59.999999Z", true},
+      {"2024-04-30T23:59:59-00:00", true},
+      {"2026-01-02T03:04:05+14:00", true},
+      {"2026-01-02T03:04:05-12:00", true},
+      {"2026-01-02T03:04:05+23:59", true},
+      {"2016-12-31T23:59:60Z", true},  // a leap second
+      {"2024-13-01T00:00:00Z", false},
+      {"2024-00-10T00:00:00Z", false},
+      {"2024-02-30T00:00:00Z", false},
+      {"2023-02-29T00:00:00Z", false},
+      {"2100-02-29T00:00:00Z", false},  // divisible by 100, not by 400
+      {"2024-04-31T00:00:00Z", false},
+      {"2024-01-00T00:00:00Z", false},
+      {"2024-01-32T00:00:00Z", false},
+      {"2024-01-01T24:00:00Z", false},
+      {"2024-01-01T23:60:00Z", false},
+      {"2024-01-01T23:59:61Z", false},
+      {"2024-01-01T00:00:00+24:00", false},
+      {"2024-01-01T00:00:00-24:00", false},
+      {"2024-01-01T00:00:00+12:60", false},
+      {"0000-01-01T00:00:00Z", false},
+      // The form itself.
+      {"2024-02-30", false},
+      {"2026-01-02T03:04:05", false},
+      {"2026-01-02T03:04:05.Z", false},
+      {"2026-01-02T03:04:05.1234567Z", false},
+      {"2026-01-02 03:04:05Z", false},
+      {"2026-01-02T03:04:05+0900", false},
+      {"2026-01-02T03:04:05+9:00", false},
+      {"2026-01-02T03:04:05Zx", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_iso_time_with_offset(c.text), c.valid) << c.text;
+}
+
 TEST(SystemClock, ReadsTheRealClocks) {
   auto clock = SystemClock::instance();
   EXPECT_EQ(clock, SystemClock::instance());
