@@ -74,11 +74,19 @@ bool has_exactly(const Json& object, std::initializer_list<const char*> keys) {
 }
 
 // The backup folder holds the operator's earlier values: owner-only, like the other folders of
-// the operator's records. Its parents are made as usual.
+// the operator's records, also when an earlier build made it with a wider mode. Its parents are
+// made as usual.
 void make_backup_folder(const std::filesystem::path& folder) {
   if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw std::system_error(errno, std::generic_category(), "cannot create " + folder.string());
+  if (::mkdir(folder.c_str(), 0700) == 0) return;
+  if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "cannot create " + folder.string());
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot read " + folder.string());
+  }
+  if (!S_ISDIR(st.st_mode)) throw std::system_error(ENOTDIR, std::generic_category(), folder.string());
+  if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot make " + folder.string() + " owner-only");
   }
 }
 

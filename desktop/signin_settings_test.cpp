@@ -219,6 +219,21 @@ TEST_F(SigninSettingsTest, ApplyWritesOneValueAtATimeThenRestoreBringsBackTheEar
   expect_error([&] { controller_->restore(restore_body()); }, "SIGNIN_RESTORE_CONFLICT", 409);
 }
 
+TEST_F(SigninSettingsTest, ABackupFolderLeftOpenByAnEarlierBuildIsMadeOwnerOnly) {
+  for (const mode_t earlier : {0755, 0777, 0711}) {
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    ASSERT_EQ(::chmod(folder_.c_str(), earlier), 0);
+    layer_->delay = 900;
+    layer_->ac = 1;
+    layer_->dc = 1;
+    controller_->apply(apply_body());
+    struct stat folder {};
+    ASSERT_EQ(::stat(folder_.c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u) << std::oct << earlier;
+  }
+}
+
 TEST_F(SigninSettingsTest, ApplyAndRestoreRefusals) {
   struct Case {
     const char* name;
