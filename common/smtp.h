@@ -101,9 +101,10 @@ class SmtpConnection : public SmtpClient {
   enum class Security { kImplicitTls, kStartTls };
 
   // Connects to host:port and reads the greeting (for kImplicitTls after the handshake). The
-  // time-out bounds the connection (over every address of the name), each TLS handshake, each command or message transfer and
-  // each reply as a whole, counted from its start, however slowly the server trickles bytes:
-  // expiry is kTimeout (kTls during a handshake). Throws SmtpError.
+  // time-out bounds the connection (once over every address of the name), each TLS handshake,
+  // each command or message transfer and each reply as a whole, counted from its start,
+  // however slowly the server trickles bytes: expiry is kTimeout (kTls during a handshake).
+  // Throws SmtpError.
   SmtpConnection(const std::string& host, std::uint16_t port, Security security,
                  const TlsContext& tls, std::chrono::milliseconds timeout);
   ~SmtpConnection() override;
