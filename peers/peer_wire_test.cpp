@@ -308,17 +308,23 @@ TEST(PeerServer, ShortBodiesAnswerIncompleteAndStalledOnesNothing) {
   EXPECT_EQ(body_of(split.written), R"({"bundle":{"room_id":"r1","messages":[]}})");
 }
 
+// One handshaken connection to `port` for each request slot of a listener.
+std::vector<std::unique_ptr<PeerConnection>> fill_request_slots(std::uint16_t port) {
+  std::vector<std::unique_ptr<PeerConnection>> connections;
+  for (int i = 0; i < kRequestSlots; ++i) {
+    connections.push_back(make_tls_connection("127.0.0.1", port, std::chrono::milliseconds(5000)));
+    connections.back()->connect();
+  }
+  return connections;
+}
+
 TEST(PeerServer, NinthConcurrentConnectionIsClosedUnanswered) {
   Fixture f;
   auto handler = std::make_shared<LibraryReadHandler>(f.link, echo_services());
   ReadServerOptions options;
   options.socket_timeout = std::chrono::milliseconds(1500);
   ReadServer server("127.0.0.1", 0, handler, f.certificate(), f.key(), f.password, options);
-  std::vector<std::unique_ptr<PeerConnection>> held;
-  for (int i = 0; i < kRequestSlots; ++i) {
-    held.push_back(make_tls_connection("127.0.0.1", server.port(), std::chrono::milliseconds(5000)));
-    held.back()->connect();
-  }
+  std::vector<std::unique_ptr<PeerConnection>> held = fill_request_slots(server.port());
   // Let the listener hand the eight to their threads before the ninth arrives.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto ninth = make_tls_connection("127.0.0.1", server.port(), std::chrono::milliseconds(5000));
@@ -358,11 +364,7 @@ TEST(PeerServer, DripFedRequestsLoseTheirSlotsWithinOneTimeOut) {
   f.target_port = server.port();
   // Eight clients that send their head a byte every half second, never slow enough for one
   // read to time out, and keep going until the test ends.
-  std::vector<std::unique_ptr<PeerConnection>> drippers;
-  for (int i = 0; i < kRequestSlots; ++i) {
-    drippers.push_back(make_tls_connection("127.0.0.1", server.port(), std::chrono::milliseconds(5000)));
-    drippers.back()->connect();
-  }
+  std::vector<std::unique_ptr<PeerConnection>> drippers = fill_request_slots(server.port());
   const std::string head = "POST /library/read HTTP/1.1\r\nX-Drip: ";
   std::atomic<bool> dripping{true};
   std::thread drip([&] {
