@@ -15,6 +15,8 @@
 #include "common/crypto.h"
 #include "common/sqlite.h"
 #include "peers/peer_sync.h"
+#include "peers/peer_test_support.h"
+#include "peers/peer_wire.h"
 #include "service/chat/chat_store.h"
 
 namespace talvex::peers {
@@ -256,6 +258,59 @@ TEST_F(PeerSyncTest, TransientFailuresBackOffAndOthersBlock) {
   fail_pulls("not a code");
   tick_when_due();
   EXPECT_EQ(row()["error_code"], "SYNC_READ_FAILED");
+}
+
+// The real pinned client against hosts that take the connection and then fail the handshake
+// the way a busy or restarting listener does: the row backs off instead of blocking, and the
+// first due tick after the listener answers again imports without any operator step.
+TEST_F(PeerSyncTest, AHandshakeCutShortBacksOffAndRecoversByItself) {
+  PeerLinkOptions options;
+  options.seal = [](std::string_view b) { return std::string(b); };
+  options.unseal = [](std::string_view b) { return std::string(b); };
+  const std::filesystem::path link_folder = dir_ / "remote" / "peer-link";
+  auto link = std::make_shared<PeerLink>(link_folder, ExportCallback{}, options);
+  const std::string password = pair_with_self(*link, std::string(64, 'T'), kPeer);
+  std::atomic<std::uint16_t> port{0};
+  const ClientFactory factory = [&port](const std::string&, std::uint16_t) {
+    return make_tls_connection("127.0.0.1", port, std::chrono::milliseconds(2000));
+  };
+  pull_ = [&](const std::string& peer, const std::string& room, std::int64_t limit, const Json& cursors) {
+    return pull(*link, factory, peer, Json(room), cursors["since_id"], Json(limit), cursors["imported_after"],
+                cursors["summary_after"]);
+  };
+  remote_->send("published before the outage");
+  configure({});
+
+  using Behaviour = PlainTcpHost::Behaviour;
+  int failures = 0;
+  for (const Behaviour behaviour : {Behaviour::kSilent, Behaviour::kCloseAtOnce}) {
+    PlainTcpHost host(behaviour);
+    port = host.port();
+    tick_when_due();
+    const Json r = row();
+    EXPECT_EQ(host.accepted(), 1);
+    EXPECT_EQ(r["state"], "backoff");
+    EXPECT_EQ(r["error_code"], "PEER_CONNECTION_FAILED");
+    EXPECT_EQ(r["failures"], ++failures);
+    EXPECT_TRUE(r["automatic_retry"].get<bool>());
+    EXPECT_FALSE(r["recovery_required"].get<bool>());
+  }
+
+  LibraryReadHandler::Services services;
+  services.read_published = [this](const std::string&, const Json& body) {
+    return remote_->library->export_room(kAgent, body["room_id"], body["since_id"], body["limit"],
+                                         body["imported_after"], body["summary_after"]);
+  };
+  ReadServer server("127.0.0.1", 0, std::make_shared<LibraryReadHandler>(link, services),
+                    link_folder / "certificate.pem", link_folder / "private-key.pem", password);
+  port = server.port();
+  tick_when_due();
+  const Json r = row();
+  EXPECT_EQ(r["state"], "waiting");
+  EXPECT_EQ(r["failures"], 0);
+  EXPECT_EQ(r["error_code"], nullptr);
+  EXPECT_EQ(r["completed_cycles"], 1);
+  EXPECT_EQ(r["last_receipt"]["inserted_messages"], 1);
 }
 
 TEST_F(PeerSyncTest, ConfigureStateRules) {

@@ -170,4 +170,76 @@ class ScriptedServer {
   std::thread thread_;
 };
 
+// A host on 127.0.0.1 that takes TCP connections where a peer listener is expected and then
+// fails the TLS handshake in one way, connection after connection.
+class PlainTcpHost {
+ public:
+  enum class Behaviour {
+    kSilent,           // never answers the ClientHello; holds the connection until the client gives up
+    kCloseAtOnce,      // closes as soon as it has accepted
+    kCloseAfterHello,  // reads the ClientHello, then closes: a clean end of the stream
+    kReset,            // closes with a reset
+    kAlert,            // answers the ClientHello with a fatal TLS handshake_failure alert
+  };
+  explicit PlainTcpHost(Behaviour behaviour)
+      : acceptor_(io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0)),
+        behaviour_(behaviour) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PlainTcpHost() {
+    stop_ = true;
+    boost::system::error_code ignored;
+    boost::asio::ip::tcp::socket poke(io_);
+    poke.connect(acceptor_.local_endpoint(), ignored);
+    thread_.join();
+  }
+  PlainTcpHost(const PlainTcpHost&) = delete;
+  PlainTcpHost& operator=(const PlainTcpHost&) = delete;
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int accepted() const { return accepted_; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      boost::asio::ip::tcp::socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec || stop_) return;
+      ++accepted_;
+      char buffer[4096];
+      switch (behaviour_) {
+        case Behaviour::kSilent:
+          // Reads whatever comes until the client closes.
+          while (!ec) socket.read_some(boost::asio::buffer(buffer), ec);
+          break;
+        case Behaviour::kCloseAtOnce:
+          break;
+        case Behaviour::kCloseAfterHello:
+          socket.read_some(boost::asio::buffer(buffer), ec);
+          break;
+        case Behaviour::kReset:
+          socket.set_option(boost::asio::socket_base::linger(true, 0), ec);
+          break;
+        case Behaviour::kAlert: {
+          socket.read_some(boost::asio::buffer(buffer), ec);
+          static const unsigned char kHandshakeFailure[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28};
+          boost::asio::write(socket, boost::asio::buffer(kHandshakeFailure), ec);
+          socket.shutdown(boost::asio::socket_base::shutdown_send, ec);
+          while (!ec) socket.read_some(boost::asio::buffer(buffer), ec);
+          break;
+        }
+      }
+      socket.close(ec);
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  Behaviour behaviour_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
 }  // namespace talvex::peers

@@ -51,6 +51,17 @@ class TlsLink {
 
   template <typename Start>
   std::size_t run(Start start) {
+    return run_for(start, timeout_);
+  }
+  // As run, bounded by `budget` instead of the link's time-out; no budget left is a time-out
+  // before anything starts.
+  template <typename Start>
+  std::size_t run_for(Start start, std::chrono::milliseconds budget) {
+    if (budget <= std::chrono::milliseconds::zero()) {
+      error_code ignored;
+      socket().close(ignored);
+      throw boost::system::system_error(asio::error::timed_out);
+    }
     error_code result = asio::error::would_block;
     std::size_t bytes = 0;
     start([&](const error_code& ec, std::size_t n = 0) {
@@ -58,7 +69,7 @@ class TlsLink {
       bytes = n;
     });
     io_.restart();
-    io_.run_for(timeout_);
+    io_.run_for(budget);
     if (result == asio::error::would_block) {
       error_code ignored;
       socket().close(ignored);
@@ -71,8 +82,14 @@ class TlsLink {
   }
 
   std::size_t read_some(char* buffer, std::size_t size) {
+    return read_some_until(buffer, size, std::chrono::steady_clock::now() + timeout_);
+  }
+  // A read that ends by `deadline` at the latest, however little the link's time-out has run.
+  std::size_t read_some_until(char* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+    const auto budget =
+        std::min(timeout_, std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
     try {
-      return run([&](auto handler) { stream_.async_read_some(asio::buffer(buffer, size), handler); });
+      return run_for([&](auto handler) { stream_.async_read_some(asio::buffer(buffer, size), handler); }, budget);
     } catch (const boost::system::system_error& error) {
       if (error.code() == asio::error::eof || error.code() == asio::ssl::error::stream_truncated) return 0;
       throw;
@@ -356,11 +373,15 @@ void serve_connection(std::shared_ptr<ReadServer::State> state, std::shared_ptr<
     ReadServer::State& state;
     ~SlotRelease() { --state.busy; }
   } release{*state};
+  // The whole request, head and body, must arrive within one time-out of this thread taking
+  // the connection: a client that drips its head a byte at a time would otherwise keep a slot
+  // for as long as it drips. Each write of the reply has a time-out of its own.
+  const auto request_deadline = std::chrono::steady_clock::now() + state->options.socket_timeout;
   try {
     LibraryReadHandler::Exchange exchange{
         [&](char* buffer, std::size_t size) {
           try {
-            return link->read_some(buffer, size);
+            return link->read_some_until(buffer, size, request_deadline);
           } catch (const boost::system::system_error&) {
             throw ConnectionLost{};
           }
@@ -538,11 +559,13 @@ class TlsConnection final : public PeerConnection {
     error_code parse_error;
     const auto address = asio::ip::make_address_v4(host_, parse_error);
     if (parse_error) throw PeerTransportError(PeerTransportError::Kind::kSocket, "bad address");
-    guard(PeerTransportError::Kind::kSocket, [&] {
+    // The handshake fails on TLS grounds only with the TLS library's own error (an alert, no
+    // shared version or suite, a record that is not TLS). A host that never answers, or closes
+    // or resets the connection mid-handshake (a busy or restarting listener does), is a
+    // transport failure like a refused connect, one that is worth retrying.
+    guard([&] {
       link_.run([&](auto handler) { link_.socket().async_connect(tcp::endpoint(address, port_), handler); });
       link_.socket().set_option(tcp::no_delay(true));
-    });
-    guard(PeerTransportError::Kind::kTls, [&] {
       link_.run([&](auto handler) { link_.stream().async_handshake(asio::ssl::stream_base::client, handler); });
     });
   }
@@ -558,11 +581,11 @@ class TlsConnection final : public PeerConnection {
     return bytes;
   }
   void write_all(std::string_view bytes) override {
-    guard(PeerTransportError::Kind::kSocket, [&] { link_.write_all(bytes); });
+    guard([&] { link_.write_all(bytes); });
   }
   std::size_t read_some(char* buffer, std::size_t size) override {
     std::size_t n = 0;
-    guard(PeerTransportError::Kind::kSocket, [&] { n = link_.read_some(buffer, size); });
+    guard([&] { n = link_.read_some(buffer, size); });
     return n;
   }
 
@@ -577,13 +600,14 @@ class TlsConnection final : public PeerConnection {
     }();
     return shared;
   }
+  // Only the TLS library's own errors are TLS failures; the rest belong to the transport.
   template <typename F>
-  static void guard(PeerTransportError::Kind kind, F f) {
+  static void guard(F f) {
     try {
       f();
     } catch (const boost::system::system_error& error) {
       const bool tls = error.code().category() == asio::error::get_ssl_category();
-      throw PeerTransportError(tls ? PeerTransportError::Kind::kTls : kind, error.what());
+      throw PeerTransportError(tls ? PeerTransportError::Kind::kTls : PeerTransportError::Kind::kSocket, error.what());
     }
   }
 

@@ -40,6 +40,7 @@ struct Fixture {
   std::atomic<int> unseal_calls{0};
   std::atomic<int> connections{0};
   std::uint16_t target_port = 0;
+  std::chrono::milliseconds client_timeout{5000};
   std::shared_ptr<PeerLink> link;
   std::string password;
   std::string pin;
@@ -80,7 +81,7 @@ struct Fixture {
   ClientFactory factory() {
     return [this](const std::string&, std::uint16_t) {
       ++connections;
-      return make_tls_connection("127.0.0.1", target_port, std::chrono::milliseconds(5000));
+      return make_tls_connection("127.0.0.1", target_port, client_timeout);
     };
   }
 };
@@ -307,17 +308,23 @@ TEST(PeerServer, ShortBodiesAnswerIncompleteAndStalledOnesNothing) {
   EXPECT_EQ(body_of(split.written), R"({"bundle":{"room_id":"r1","messages":[]}})");
 }
 
+// One handshaken connection to `port` for each request slot of a listener.
+std::vector<std::unique_ptr<PeerConnection>> fill_request_slots(std::uint16_t port) {
+  std::vector<std::unique_ptr<PeerConnection>> connections;
+  for (int i = 0; i < kRequestSlots; ++i) {
+    connections.push_back(make_tls_connection("127.0.0.1", port, std::chrono::milliseconds(5000)));
+    connections.back()->connect();
+  }
+  return connections;
+}
+
 TEST(PeerServer, NinthConcurrentConnectionIsClosedUnanswered) {
   Fixture f;
   auto handler = std::make_shared<LibraryReadHandler>(f.link, echo_services());
   ReadServerOptions options;
   options.socket_timeout = std::chrono::milliseconds(1500);
   ReadServer server("127.0.0.1", 0, handler, f.certificate(), f.key(), f.password, options);
-  std::vector<std::unique_ptr<PeerConnection>> held;
-  for (int i = 0; i < kRequestSlots; ++i) {
-    held.push_back(make_tls_connection("127.0.0.1", server.port(), std::chrono::milliseconds(5000)));
-    held.back()->connect();
-  }
+  std::vector<std::unique_ptr<PeerConnection>> held = fill_request_slots(server.port());
   // Let the listener hand the eight to their threads before the ninth arrives.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto ninth = make_tls_connection("127.0.0.1", server.port(), std::chrono::milliseconds(5000));
@@ -346,6 +353,73 @@ TEST(PeerServer, NinthConcurrentConnectionIsClosedUnanswered) {
     }
   }
   EXPECT_EQ(answer, "HTTP/1.1 200 OK");
+}
+
+TEST(PeerServer, DripFedRequestsLoseTheirSlotsWithinOneTimeOut) {
+  Fixture f;
+  auto handler = std::make_shared<LibraryReadHandler>(f.link, echo_services());
+  ReadServerOptions options;
+  options.socket_timeout = std::chrono::milliseconds(3000);
+  ReadServer server("127.0.0.1", 0, handler, f.certificate(), f.key(), f.password, options);
+  f.target_port = server.port();
+  // Eight clients that send their head a byte every half second, never slow enough for one
+  // read to time out, and keep going until the test ends.
+  std::vector<std::unique_ptr<PeerConnection>> drippers = fill_request_slots(server.port());
+  const std::string head = "POST /library/read HTTP/1.1\r\nX-Drip: ";
+  std::atomic<bool> dripping{true};
+  std::thread drip([&] {
+    for (std::size_t sent = 0; dripping; ++sent) {
+      const std::string byte(1, sent < head.size() ? head[sent] : 'a');
+      for (auto& connection : drippers) {
+        try {
+          connection->write_all(byte);
+        } catch (const std::exception&) {
+          // Dropped by the listener; the others drip on.
+        }
+      }
+      for (int i = 0; i < 10 && dripping; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  struct StopDripping {
+    std::atomic<bool>& dripping;
+    std::thread& drip;
+    void operator()() {
+      dripping = false;
+      if (drip.joinable()) drip.join();
+    }
+    ~StopDripping() { (*this)(); }
+  } stop_dripping{dripping, drip};
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto elapsed = [&] { return std::chrono::steady_clock::now() - started; };
+  while (server.requests_in_flight() < kRequestSlots && elapsed() < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(server.requests_in_flight(), kRequestSlots);
+  // Each dripper has one time-out (3 s) for its whole request; without that bound they hold
+  // every slot for as long as they drip, and this loop runs out.
+  std::optional<Json> pulled;
+  while (!pulled && elapsed() < std::chrono::seconds(30)) {
+    try {
+      pulled = pull(*f.link, f.factory(), kOutgoing, "r1");
+    } catch (const PeerLinkError& error) {
+      EXPECT_EQ(error.code(), "PEER_CONNECTION_FAILED");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  ASSERT_TRUE(pulled) << "the dripping clients kept every request slot";
+  EXPECT_EQ(*pulled, (Json{{"room_id", "r1"}, {"messages", Json::array()}}));
+  // The drippers were dropped without a reply.
+  stop_dripping();
+  for (auto& connection : drippers) {
+    char buffer[64];
+    std::size_t n = 0;
+    try {
+      n = connection->read_some(buffer, sizeof buffer);
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(n, 0u);
+  }
 }
 
 TEST(PeerServer, RestartBindsAgainButASecondListenerIsRefused) {
@@ -624,6 +698,37 @@ TEST(PeerClient, RefusesAServerThatOffersOnlyCbcSuitesUnderTls12) {
     f.target_port = server.port();
     EXPECT_EQ(pull(*f.link, f.factory(), kOutgoing, "r1"), Json::object());
     EXPECT_EQ(server.requests(), 1);
+  }
+}
+
+TEST(PeerClient, AHandshakeCutShortIsATransportFailureAndATlsRefusalIsNot) {
+  Fixture f;
+  f.client_timeout = std::chrono::milliseconds(2000);
+  const char* const transport = "The remote library transport is temporarily unavailable.";
+  const char* const tls = "The TLS connection could not be verified. Review the saved peer connection.";
+  using Behaviour = PlainTcpHost::Behaviour;
+  struct Case {
+    const char* what;
+    Behaviour behaviour;
+    const char* code;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"never answers the hello", Behaviour::kSilent, "PEER_CONNECTION_FAILED", transport},
+      {"closes at once", Behaviour::kCloseAtOnce, "PEER_CONNECTION_FAILED", transport},
+      {"closes after the hello", Behaviour::kCloseAfterHello, "PEER_CONNECTION_FAILED", transport},
+      {"resets", Behaviour::kReset, "PEER_CONNECTION_FAILED", transport},
+      {"answers with an alert", Behaviour::kAlert, "PEER_TLS_FAILED", tls},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PlainTcpHost host(c.behaviour);
+    f.target_port = host.port();
+    expect_code([&] { pull(*f.link, f.factory(), kOutgoing, "r1"); }, c.code, 502, c.message);
+    EXPECT_EQ(f.link->list_peers()["outgoing"][0]["last_error"], std::string(c.code));
+    // Nothing was sent yet, so a post is not left uncertain.
+    expect_code([&] { send(*f.link, f.factory(), kOutgoing, "r1", "hi", "q-1"); }, c.code, 502, c.message);
+    EXPECT_EQ(host.accepted(), 2);
   }
 }
 
