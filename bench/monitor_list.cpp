@@ -16,6 +16,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "bench/time_keeper.h"
 #include "common/crypto.h"
@@ -193,11 +196,27 @@ void BM_DriverStatus(benchmark::State& state) {
 }
 BENCHMARK(BM_DriverStatus)->MinTime(1)->Unit(benchmark::kMicrosecond);
 
+// Also keeps the counters of BM_DecoratedAgainstFloor, whose floor ratio is the one figure
+// this program is held to.
+class FloorKeeper : public talvex::bench::TimeKeeper {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred &&
+          run.benchmark_name().rfind("BM_DecoratedAgainstFloor", 0) == 0) {
+        for (const auto& [name, counter] : run.counters) floor_counters[name] = counter.value;
+      }
+    }
+    TimeKeeper::ReportRuns(runs);
+  }
+  std::map<std::string, double> floor_counters;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  talvex::bench::TimeKeeper keeper;
+  FloorKeeper keeper;
   benchmark::RunSpecifiedBenchmarks(&keeper);
   const auto decorated = keeper.times.find("BM_DecoratedMonitorList");
   const auto bare = keeper.times.find("BM_AdapterMonitorList");
@@ -205,12 +224,17 @@ int main(int argc, char** argv) {
   const auto status = keeper.times.find("BM_DriverStatus");
 
   if (decorated != keeper.times.end() && bare != keeper.times.end()) {
-    std::printf("decorated monitor.list %.0f us, adapter's list %.0f us, ratio %.2f (aim <= 4)\n", decorated->second,
+    std::printf("decorated monitor.list %.0f us, adapter's list %.0f us, ratio %.2f\n", decorated->second,
                 bare->second, decorated->second / bare->second);
   }
   if (service != keeper.times.end() && status != keeper.times.end() && bare != keeper.times.end()) {
     std::printf("of which the monitor service's answer %.0f us (ratio %.2f), its driver status %.0f us\n",
                 service->second, service->second / bare->second, status->second);
+  }
+  const auto& floor = keeper.floor_counters;
+  if (floor.count("decorated_us") && floor.count("floor_us") && floor.count("floor_ratio")) {
+    std::printf("against its floor: decorated %.0f us, floor %.0f us, floor_ratio %.2f (aim <= 2)\n",
+                floor.at("decorated_us"), floor.at("floor_us"), floor.at("floor_ratio"));
   }
   benchmark::Shutdown();
   return 0;

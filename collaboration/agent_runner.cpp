@@ -128,14 +128,6 @@ ReadBack read_result(const fs::path& file) {
   return {std::move(*bytes), std::nullopt, characters};
 }
 
-bool is_broken_pipe(std::uint32_t error) {
-#ifdef _WIN32
-  return error == 109 || error == 232;  // ERROR_BROKEN_PIPE, ERROR_NO_DATA
-#else
-  return error == EPIPE;
-#endif
-}
-
 // A change of one job: the new status, result and reason, and the details that only ever
 // replace a stored value with a non-null one.
 struct JobChange {
@@ -345,7 +337,7 @@ void AgentRunner::Impl::run_worker(const std::string& job_id, const std::string&
     if (started) {
       const auto wrote = child->WriteFile(text);
       // A tool that exits without reading its input has closed the pipe: go on waiting.
-      if (!wrote && !is_broken_pipe(child->last_error())) throw WorkerFailure("input write failed");
+      if (!wrote && !platform::is_broken_pipe_error(child->last_error())) throw WorkerFailure("input write failed");
       if (!child->CloseInput() && wrote) throw WorkerFailure("input close failed");
       const auto waited =
           child->WaitForSingleObject(static_cast<std::uint32_t>(EXECUTION_TIMEOUT * 1000));

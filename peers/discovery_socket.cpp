@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "platform/socket_options.h"
+
 namespace talvex::peers {
 
 namespace asio = boost::asio;
@@ -18,23 +20,15 @@ struct DiscoverySocket::Sockets {
 
 namespace {
 
-// Windows hands subnet broadcasts to a socket bound to the interface's own address and refuses
-// to bind a broadcast address; Linux does the opposite, so there the broadcasts need a socket
-// of their own.
-#ifdef _WIN32
-constexpr bool kBroadcastSocket = false;
-#else
-constexpr bool kBroadcastSocket = true;
-#endif
-
 void open_bound(udp::socket& socket, const asio::ip::address_v4& address, std::uint16_t port, bool allow_broadcast,
                 const char* role) {
   error_code error;
   socket.open(udp::v4(), error);
-#ifdef _WIN32
-  // Exclusive use of the address, where the system offers it.
-  if (!error) socket.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), error);
-#endif
+  if (!error) {
+    if (const int failure = platform::keep_datagram_address_exclusive(socket.native_handle()); failure != 0) {
+      error = error_code(failure, boost::system::system_category());
+    }
+  }
   if (!error && allow_broadcast) socket.set_option(asio::socket_base::broadcast(true), error);
   if (!error) socket.bind(udp::endpoint(address, port), error);
   if (!error) socket.non_blocking(true, error);
@@ -78,7 +72,7 @@ DiscoverySocket::DiscoverySocket(const std::string& own_ip, const reconnect_wire
     close();
     throw DiscoverySocketError("The discovery send socket has no port.");
   }
-  if (!kBroadcastSocket) return;
+  if (!platform::broadcasts_need_own_socket()) return;
   try {
     open_bound(sockets_->broadcast, asio::ip::address_v4(subnet.broadcast()), port_, false, "receive");
   } catch (const DiscoverySocketError&) {
@@ -90,7 +84,8 @@ DiscoverySocket::DiscoverySocket(const std::string& own_ip, const reconnect_wire
 DiscoverySocket::~DiscoverySocket() { close(); }
 
 bool DiscoverySocket::is_open() const {
-  return sockets_ && sockets_->unicast.is_open() && (!kBroadcastSocket || sockets_->broadcast.is_open());
+  return sockets_ && sockets_->unicast.is_open() &&
+         (!platform::broadcasts_need_own_socket() || sockets_->broadcast.is_open());
 }
 
 void DiscoverySocket::close() {
@@ -104,7 +99,7 @@ std::vector<Datagram> DiscoverySocket::receive(std::size_t budget) {
   if (!is_open()) throw DiscoverySocketError("The discovery socket is closed.");
   std::vector<Datagram> out;
   // Both sockets share one budget, taken in turn, so neither can starve the other.
-  bool unicast_waiting = true, broadcast_waiting = kBroadcastSocket;
+  bool unicast_waiting = true, broadcast_waiting = platform::broadcasts_need_own_socket();
   while (out.size() < budget && (unicast_waiting || broadcast_waiting)) {
     if (unicast_waiting) unicast_waiting = take(sockets_->unicast, out);
     if (out.size() < budget && broadcast_waiting) broadcast_waiting = take(sockets_->broadcast, out);

@@ -1,7 +1,6 @@
 #include "peers/interface_observer.h"
 
 #include <pthread.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +13,7 @@
 
 #include "common/crypto.h"
 #include "common/text.h"
+#include "platform/file_rules.h"
 #include "platform/guid.h"
 
 namespace talvex::peers {
@@ -121,13 +121,7 @@ bool prepare_temp_folder(const std::filesystem::path& folder) {
   if (std::filesystem::is_symlink(status)) return false;
   if (std::filesystem::is_directory(status)) return true;
   if (std::filesystem::exists(status)) return false;
-#ifdef _WIN32
-  return std::filesystem::create_directory(folder, error) && !error;
-#else
-  if (::mkdir(folder.c_str(), 0700) != 0) return false;
-  struct stat info {};
-  return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-#endif
+  return platform::create_private_folder(folder);
 }
 
 }  // namespace

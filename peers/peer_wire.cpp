@@ -15,6 +15,7 @@
 #include "common/crypto.h"
 #include "common/http_codec.h"
 #include "common/text.h"
+#include "platform/socket_options.h"
 
 namespace talvex::peers {
 namespace asio = boost::asio;
@@ -469,12 +470,9 @@ ReadServer::ReadServer(const std::string& bind_ip, std::uint16_t port, std::shar
   // Every reply closes its connection, so this side holds TIME_WAIT entries; without
   // SO_REUSEADDR a quick restart could not bind again. A live listener still refuses a
   // second bind (no SO_REUSEPORT).
-#if defined(_WIN32)
-  // There SO_REUSEADDR would let another socket take over the port: keep exclusive use.
-  state_->acceptor.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true));
-#else
-  state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-#endif
+  if (const int failure = platform::set_listener_address_use(state_->acceptor.native_handle()); failure != 0) {
+    throw boost::system::system_error(error_code(failure, boost::system::system_category()), "set_option");
+  }
   state_->acceptor.bind(endpoint);
   state_->acceptor.listen();
   if (options.serve_in_background) listener_ = std::thread([this] { serve_forever(); });

@@ -78,6 +78,10 @@ class ProcessApi {
 // arguments (quotes where needed, backslashes doubled before a quote).
 std::string msvcrt_command_line(const std::vector<std::string>& argv);
 
+// Whether a WriteFile error code says the reader of the pipe has gone: ERROR_BROKEN_PIPE or
+// ERROR_NO_DATA on Windows, EPIPE on Linux.
+bool is_broken_pipe_error(std::uint32_t error);
+
 // The machine's process calls (posix_spawn and pidfds on Linux, the Windows calls there).
 std::shared_ptr<ProcessApi> open_process_api();
 

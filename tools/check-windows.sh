@@ -22,5 +22,16 @@ for f in "${files[@]}"; do
     status=1
   fi
 done
+# This check compiles platform/windows/ alone, so a Windows branch anywhere else would be
+# compiled by no configuration: such code goes behind a platform/ function instead.
+for dir in "$root"/*/; do
+  name=$(basename "$dir")
+  [ "$name" = platform ] && continue
+  [ -f "$dir/CMakeCache.txt" ] && continue  # a build folder
+  while IFS= read -r hit; do
+    echo "check-windows: $hit: a Windows branch outside platform/" >&2
+    status=1
+  done < <(grep -rn --include='*.cpp' --include='*.h' -e '_WIN32' "$dir" || true)
+done
 [ $status -eq 0 ] && echo "check-windows: ${#files[@]} files compile for Windows"
 exit $status

@@ -15,12 +15,6 @@ namespace {
 
 const char* const kModeFields[] = {"width", "height", "refresh_hz", "orientation"};
 
-Json member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? Json(nullptr) : *it;
-}
-
 MonitorPreferenceError from_mode_error(const DisplayModeError& e) { return {e.code(), e.message()}; }
 
 // The saved-mode form: an object of exactly the four fields that passes the mode rule.
@@ -114,6 +108,12 @@ Json display_name(const Json& monitor, const Json& alias) {
 }
 
 }  // namespace
+
+Json member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? Json(nullptr) : *it;
+}
 
 std::string validate_alias(const Json& alias) {
   const char* const too_long = "별칭은 40자 이내의 짧은 이름이어야 합니다.";

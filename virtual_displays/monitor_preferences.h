@@ -26,6 +26,10 @@ inline constexpr std::size_t kMaxAliasChars = 40;
 inline constexpr std::size_t kMaxDisplayWarnings = 128;
 inline constexpr const char* kPreferencesFileName = "monitor-preferences.json";
 
+// The value of `key` in a monitor record or preference entry; null when it is missing or
+// the record is not an object, so an absent field compares like a null one.
+Json member(const Json& object, const char* key);
+
 // The trimmed alias (empty: remove it), or INVALID_ARGUMENT.
 std::string validate_alias(const Json& alias);
 

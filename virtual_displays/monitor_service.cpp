@@ -22,12 +22,6 @@ constexpr const char* kNoController = "가상 모니터 제어가 없는 환경�
 
 [[noreturn]] void refuse(const std::string& message) { throw DisplayModeError("INVALID_ARGUMENT", message); }
 
-Json member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? Json(nullptr) : *it;
-}
-
 bool keys_within(const Json& args, std::initializer_list<const char*> allowed) {
   for (const auto& [key, value] : args.items()) {
     if (std::none_of(allowed.begin(), allowed.end(), [&key = key](const char* name) { return key == name; })) return false;

@@ -287,6 +287,8 @@ class LinuxProcessApi : public ProcessApi {
 
 }  // namespace
 
+bool is_broken_pipe_error(std::uint32_t error) { return error == EPIPE; }
+
 std::shared_ptr<ProcessApi> open_process_api() { return std::make_shared<LinuxProcessApi>(); }
 
 }  // namespace talvex::platform

@@ -19,7 +19,6 @@ namespace {
 
 constexpr std::int64_t kDefaultTick = 100000;
 constexpr std::int64_t kDefaultSessionId = 1;
-constexpr std::uint32_t kErrorProcNotFound = 127;
 
 bool is_uint32(const Json& v) {
   return v.is_number_integer() && v.get<std::int64_t>() >= 0 &&
@@ -287,24 +286,12 @@ int SimulatedInput::GetSystemMetrics(int index) {
   }
 }
 
-bool SimulatedInput::HasSetThreadDpiAwarenessContext() {
-  return pc_->exports("SetThreadDpiAwarenessContext");
-}
+bool SimulatedInput::HasSetThreadDpiAwarenessContext() { return display_.HasSetThreadDpiAwarenessContext(); }
 
 platform::DpiAwarenessContext SimulatedInput::SetThreadDpiAwarenessContext(
     platform::DpiAwarenessContext context) {
-  if (!HasSetThreadDpiAwarenessContext()) {
-    last_error_.set(kErrorProcNotFound);
-    return 0;
-  }
-  if (fail("SetThreadDpiAwarenessContext")) return 0;
-  if (context > -1 || context < -5) {
-    last_error_.set(kErrorInvalidParameter);
-    return 0;
-  }
-  const platform::DpiAwarenessContext previous = pc_->thread_dpi_context();
-  pc_->set_thread_dpi_context(context);
-  pc_->journal({{"call", "SetThreadDpiAwarenessContext"}, {"context", context}, {"previous", previous}});
+  const platform::DpiAwarenessContext previous = display_.SetThreadDpiAwarenessContext(context);
+  if (previous == 0) last_error_.set(display_.last_error());
   return previous;
 }
 

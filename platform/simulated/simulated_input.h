@@ -32,7 +32,7 @@ namespace talvex::sim {
 
 class SimulatedInput : public platform::InputApi {
  public:
-  explicit SimulatedInput(std::shared_ptr<SimulatedPc> pc) : pc_(std::move(pc)) {}
+  explicit SimulatedInput(std::shared_ptr<SimulatedPc> pc) : pc_(pc), display_(pc) {}
 
   std::uint32_t SendInput(std::uint32_t count, const platform::InputRecord* inputs,
                           int size) override;
@@ -52,6 +52,7 @@ class SimulatedInput : public platform::InputApi {
   bool fail(std::string_view call);
 
   std::shared_ptr<SimulatedPc> pc_;
+  SimulatedDisplay display_;  // the thread DPI awareness is the machine's, shared with user32
   ThreadLastError last_error_;
 };
 

@@ -242,24 +242,30 @@ std::uint64_t SimulatedSystemInfo::GetTickCount64() {
   return elapsed <= 0 ? 0 : static_cast<std::uint64_t>(elapsed * 1000.0);
 }
 
+std::optional<std::string> SimulatedRegistry::key_path(Handle key, const std::u16string& sub_key) {
+  std::string root;
+  if (key == platform::kHkeyLocalMachine) {
+    root = "HKEY_LOCAL_MACHINE";
+  } else if (key == platform::kHkeyCurrentUser) {
+    root = "HKEY_CURRENT_USER";
+  } else {
+    std::lock_guard guard(mutex_);
+    auto it = keys_.find(key);
+    if (it == keys_.end()) return std::nullopt;
+    root = it->second;
+  }
+  return root + "\\" + platform::utf16_to_utf8(sub_key);
+}
+
 std::int32_t SimulatedRegistry::RegOpenKeyExW(Handle key, const std::u16string& sub_key,
                                               std::uint32_t /*options*/, std::uint32_t /*sam_desired*/,
                                               Handle* result) {
   *result = 0;
   run_registry_changes(*pc_, "RegOpenKeyExW");
   if (auto error = pc_->fault_for("RegOpenKeyExW")) return static_cast<std::int32_t>(*error);
-  std::string root;
-  if (key == platform::kHkeyLocalMachine) {
-    root = "hkey_local_machine";
-  } else if (key == platform::kHkeyCurrentUser) {
-    root = "hkey_current_user";
-  } else {
-    std::lock_guard guard(mutex_);
-    auto it = keys_.find(key);
-    if (it == keys_.end()) return static_cast<std::int32_t>(kErrorInvalidHandle);
-    root = it->second;
-  }
-  const std::string path = ascii_fold(root + "\\" + platform::utf16_to_utf8(sub_key));
+  const auto full_path = key_path(key, sub_key);
+  if (!full_path) return static_cast<std::int32_t>(kErrorInvalidHandle);
+  const std::string path = ascii_fold(*full_path);
   const Json state = pc_->state();
   try {
     validate_system_sections(state);
@@ -383,18 +389,9 @@ std::int32_t SimulatedRegistry::RegCreateKeyExW(Handle key, const std::u16string
   *result = 0;
   run_registry_changes(*pc_, "RegCreateKeyExW");
   if (auto error = pc_->fault_for("RegCreateKeyExW")) return static_cast<std::int32_t>(*error);
-  std::string root;
-  if (key == platform::kHkeyLocalMachine) {
-    root = "HKEY_LOCAL_MACHINE";
-  } else if (key == platform::kHkeyCurrentUser) {
-    root = "HKEY_CURRENT_USER";
-  } else {
-    std::lock_guard guard(mutex_);
-    auto it = keys_.find(key);
-    if (it == keys_.end()) return static_cast<std::int32_t>(kErrorInvalidHandle);
-    root = it->second;
-  }
-  const std::string path = root + "\\" + platform::utf16_to_utf8(sub_key);
+  const auto full_path = key_path(key, sub_key);
+  if (!full_path) return static_cast<std::int32_t>(kErrorInvalidHandle);
+  const std::string& path = *full_path;
   std::uint32_t how = platform::kRegOpenedExistingKey;
   pc_->update([&](Json& state) {
     Json registry = registry_section(state);

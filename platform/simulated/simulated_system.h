@@ -98,6 +98,10 @@ class SimulatedRegistry : public platform::Registry {
   std::size_t live_keys();
 
  private:
+  // The path `sub_key` names under `key`, a root or an open key (whose path is kept
+  // case-folded); nullopt for a handle that is not open.
+  std::optional<std::string> key_path(platform::Handle key, const std::u16string& sub_key);
+
   std::shared_ptr<SimulatedPc> pc_;
   std::mutex mutex_;
   platform::Handle counter_ = 0x4000;

@@ -267,6 +267,8 @@ class WindowsProcessApi : public ProcessApi {
 
 }  // namespace
 
+bool is_broken_pipe_error(std::uint32_t error) { return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA; }
+
 std::shared_ptr<ProcessApi> open_process_api() { return std::make_shared<WindowsProcessApi>(); }
 
 }  // namespace talvex::platform

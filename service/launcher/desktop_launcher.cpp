@@ -15,6 +15,7 @@
 #include "desktop/platform_adapter.h"
 #include "desktop/signin_settings.h"
 #include "platform/display.h"
+#include "platform/file_rules.h"
 #include "service/launcher/command_line.h"
 #include "service/launcher/self_test.h"
 #include "service/launcher/tray_backend.h"
@@ -26,12 +27,6 @@ namespace talvex::launcher {
 namespace fs = std::filesystem;
 
 namespace {
-
-#ifdef _WIN32
-constexpr const char* kLineEnd = "\r\n";
-#else
-constexpr const char* kLineEnd = "\n";
-#endif
 
 constexpr const char* kProgramName = "talvex";
 constexpr std::int64_t kMaxIdleSeconds = 600;
@@ -238,11 +233,12 @@ void dpi_awareness(platform::LauncherShell& shell) {
 
 void write_test_report(const fs::path& path, const Json& report) {
   std::string text = indented_json(report, 2, false) + "\n";
-  if (std::string(kLineEnd) != "\n") {
+  const std::string line_end = platform::text_line_end();
+  if (line_end != "\n") {
     std::string converted;
     for (char c : text) {
       if (c == '\n') {
-        converted += kLineEnd;
+        converted += line_end;
       } else {
         converted.push_back(c);
       }
@@ -442,7 +438,7 @@ int launcher_main(const std::vector<std::string>& args, LauncherEnvironment envi
         return 1;
       }
     } else if (has_standard_output()) {
-      write_stream(stdout, spaced_json(report, false) + kLineEnd);
+      write_stream(stdout, spaced_json(report, false) + platform::text_line_end());
     }
     return code;
   }
