@@ -186,27 +186,30 @@ std::string read_whole(int fd, const fs::path& path, std::size_t max_bytes, cons
   return out;
 }
 
+// The regular file at `path` opened for reading, or -1 when it is missing.
+int open_regular(const fs::path& path, const std::string& what) {
+  Fd fd(::open(path.c_str(), kReadFlags));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return -1;
+    throw_errno(errno, what);
+  }
+  require_regular(fd.get(), what);
+  return fd.release();
+}
+
 }  // namespace
 
 std::optional<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes) {
   const std::string what = "cannot read " + path.string();
-  Fd fd(::open(path.c_str(), kReadFlags));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw_errno(errno, what);
-  }
-  require_regular(fd.get(), what);
+  Fd fd(open_regular(path, what));
+  if (fd.get() < 0) return std::nullopt;
   return read_whole(fd.get(), path, max_bytes, what);
 }
 
 std::optional<std::string> read_file_head(const fs::path& path, std::size_t max_bytes) {
   const std::string what = "cannot read " + path.string();
-  Fd fd(::open(path.c_str(), kReadFlags));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw_errno(errno, what);
-  }
-  require_regular(fd.get(), what);
+  Fd fd(open_regular(path, what));
+  if (fd.get() < 0) return std::nullopt;
   return read_up_to(fd.get(), max_bytes, what);
 }
 
