@@ -31,6 +31,10 @@ class Fd {
   }
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   // Closes and reports the close failure (a deferred write error can surface here).
   void close_checked(const std::string& what) {
     const int fd = std::exchange(fd_, -1);
@@ -144,19 +148,27 @@ void atomic_write(const fs::path& path, std::string_view content, const AtomicWr
   if (options.sync) sync_directory(folder);
 }
 
-std::optional<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes) {
-  const std::string what = "cannot read " + path.string();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw_errno(errno, what);
-  }
+namespace {
+
+// Non-blocking, so a FIFO with no writer answers at once instead of holding the open; no
+// controlling terminal is taken from a tty planted under a file's name.
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// Only a regular file is read: a FIFO, a device or a socket under a file's name is refused
+// before any read could wait on it or run on without end.
+struct stat require_regular(int fd, const std::string& what) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) throw_errno(errno, what);
+  if (!S_ISREG(info.st_mode)) throw NotRegularFileError(what + ": not a regular file");
+  return info;
+}
+
+std::string read_up_to(int fd, std::size_t limit, const std::string& what) {
   std::string out;
-  const std::size_t limit = max_bytes + 1;  // one byte more tells "too large" from "exactly max"
   char buffer[65536];
   while (out.size() < limit) {
     const std::size_t want = std::min(sizeof buffer, limit - out.size());
-    const ssize_t n = ::read(fd.get(), buffer, want);
+    const ssize_t n = ::read(fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_errno(errno, what);
@@ -164,8 +176,68 @@ std::optional<std::string> read_file_capped(const fs::path& path, std::size_t ma
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
+  return out;
+}
+
+// One byte more than allowed is read, which tells "too large" from "exactly max".
+std::string read_whole(int fd, const fs::path& path, std::size_t max_bytes, const std::string& what) {
+  std::string out = read_up_to(fd, max_bytes + 1, what);
   if (out.size() > max_bytes) throw std::length_error(path.string() + " is larger than allowed");
   return out;
+}
+
+// The regular file at `path` opened for reading, or -1 when it is missing.
+int open_regular(const fs::path& path, const std::string& what) {
+  Fd fd(::open(path.c_str(), kReadFlags));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return -1;
+    throw_errno(errno, what);
+  }
+  require_regular(fd.get(), what);
+  return fd.release();
+}
+
+}  // namespace
+
+std::optional<std::string> read_file_capped(const fs::path& path, std::size_t max_bytes) {
+  const std::string what = "cannot read " + path.string();
+  Fd fd(open_regular(path, what));
+  if (fd.get() < 0) return std::nullopt;
+  return read_whole(fd.get(), path, max_bytes, what);
+}
+
+std::optional<std::string> read_file_head(const fs::path& path, std::size_t max_bytes) {
+  const std::string what = "cannot read " + path.string();
+  Fd fd(open_regular(path, what));
+  if (fd.get() < 0) return std::nullopt;
+  return read_up_to(fd.get(), max_bytes, what);
+}
+
+std::optional<CappedFile> read_file_capped_nofollow(const fs::path& path, std::size_t max_bytes) {
+  const std::string what = "cannot read " + path.string();
+  const fs::path absolute = fs::absolute(path);
+  const fs::path name = absolute.filename();
+  if (name.empty()) throw std::invalid_argument("read_file_capped_nofollow needs a file name");
+  Fd dir(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) throw_errno(errno, what);
+  for (const fs::path& part : absolute.parent_path().relative_path()) {
+    const int next = ::openat(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      if (errno == ENOENT) return std::nullopt;
+      throw_errno(errno, what);
+    }
+    dir.reset(next);
+  }
+  Fd fd(::openat(dir.get(), name.c_str(), kReadFlags | O_NOFOLLOW));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_errno(errno, what);
+  }
+  const struct stat info = require_regular(fd.get(), what);
+  CappedFile file;
+  file.bytes = read_whole(fd.get(), path, max_bytes, what);
+  file.modified_at = static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+  return file;
 }
 
 void sync_directory(const fs::path& dir) {

@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#include "common/fifo_test_support.h"
 
 namespace talvex {
 namespace {
@@ -170,6 +174,96 @@ TEST_F(FilesTest, CappedReadsStopAtTheBoundary) {
   put(file, "");
   EXPECT_EQ(read_file_capped(file, 0), "");
   EXPECT_THROW(read_file_capped(dir_, 10), std::system_error);
+}
+
+// Each capped read, as a call that names a file and says whether it refused it.
+struct CappedReader {
+  const char* name;
+  std::function<void(const fs::path&)> read;
+};
+
+std::vector<CappedReader> capped_readers() {
+  return {
+      {"read_file_capped", [](const fs::path& p) { (void)read_file_capped(p, 1024); }},
+      {"read_file_head", [](const fs::path& p) { (void)read_file_head(p, 1024); }},
+      {"read_file_capped_nofollow", [](const fs::path& p) { (void)read_file_capped_nofollow(p, 1024); }},
+  };
+}
+
+TEST_F(FilesTest, CappedReadsRefuseWhatIsNotARegularFileAtOnce) {
+  const fs::path fifo = dir_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path zero_link = dir_ / "zero-link";
+  fs::create_symlink("/dev/zero", zero_link);
+  const fs::path folder = dir_ / "folder";
+  fs::create_directory(folder);
+  struct Case {
+    const char* name;
+    fs::path path;
+    bool through_link;  // the nofollow read refuses the link itself, not what it names
+  };
+  const std::vector<Case> cases = {
+      {"FIFO without a writer", fifo, false},
+      {"character device", "/dev/null", false},
+      {"link to /dev/zero", zero_link, true},
+      {"folder", folder, false},
+  };
+  for (const CappedReader& reader : capped_readers()) {
+    for (const Case& c : cases) {
+      const std::string label = std::string(reader.name) + ": " + c.name;
+      std::string outcome = "read";
+      const bool unaided = returns_unaided(
+          [&] {
+            try {
+              reader.read(c.path);
+            } catch (const NotRegularFileError&) {
+              outcome = "not regular";
+            } catch (const std::system_error& error) {
+              outcome = error.code() == std::errc::too_many_symbolic_link_levels ? "link" : error.what();
+            } catch (const std::exception& error) {
+              outcome = error.what();
+            }
+          },
+          {fifo});
+      EXPECT_TRUE(unaided) << label << " waited for a writer";
+      const bool link_refused = c.through_link && std::string(reader.name) == "read_file_capped_nofollow";
+      EXPECT_EQ(outcome, link_refused ? "link" : "not regular") << label;
+    }
+  }
+}
+
+TEST_F(FilesTest, CappedReadsStillReadRegularFiles) {
+  const fs::path file = dir_ / "file";
+  put(file, "0123456789");
+  for (const CappedReader& reader : capped_readers()) EXPECT_NO_THROW(reader.read(file)) << reader.name;
+  EXPECT_EQ(read_file_head(file, 4), "0123");
+  EXPECT_EQ(read_file_head(file, 100), "0123456789");
+  EXPECT_EQ(read_file_head(dir_ / "missing", 4), std::nullopt);
+  const auto whole = read_file_capped_nofollow(file, 10);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->bytes, "0123456789");
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(whole->modified_at, static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9);
+  EXPECT_THROW(read_file_capped_nofollow(file, 9), std::length_error);
+}
+
+TEST_F(FilesTest, NofollowReadRefusesALinkAnywhereOnThePath) {
+  const fs::path real = dir_ / "real" / "jobs";
+  fs::create_directories(real);
+  put(real / "result.json", "{}");
+  fs::create_symlink(dir_ / "real", dir_ / "linked-parent");
+  fs::create_symlink(real, dir_ / "linked-folder");
+  fs::create_symlink(real / "result.json", real / "linked-file.json");
+  const std::vector<fs::path> linked = {dir_ / "linked-parent" / "jobs" / "result.json",
+                                        dir_ / "linked-folder" / "result.json", real / "linked-file.json"};
+  for (const fs::path& path : linked) {
+    EXPECT_EQ(read_file_capped(path, 100), "{}") << path;  // the ordinary read follows links
+    EXPECT_THROW(read_file_capped_nofollow(path, 100), std::system_error) << path;
+  }
+  EXPECT_EQ(read_file_capped_nofollow(real / "result.json", 100)->bytes, "{}");
+  EXPECT_EQ(read_file_capped_nofollow(real / "missing.json", 100), std::nullopt);
+  EXPECT_EQ(read_file_capped_nofollow(dir_ / "missing" / "result.json", 100), std::nullopt);
 }
 
 TEST_F(FilesTest, SyncDirectoryReportsAMissingFolder) {

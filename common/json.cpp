@@ -361,6 +361,9 @@ Json parse_strict(std::string_view text, const StrictJsonOptions& options) {
   if (text.size() >= 3 && std::memcmp(text.data(), "\xEF\xBB\xBF", 3) == 0) {
     throw JsonParseError("byte order mark before the value");
   }
+  // nlohmann's lexer takes a NUL byte for the end of the input and would not look past it.
+  // No JSON text holds one (inside a string it must be escaped), so any NUL refuses the text.
+  if (text.find('\0') != std::string_view::npos) throw JsonParseError("NUL byte in the text");
   StrictHandler handler(options, nullptr);
   if (run_parse(text, handler)) return handler.take_result();
   if (handler.error_id() != kOutOfRangeErrorId) throw JsonParseError(handler.reason());

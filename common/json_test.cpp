@@ -228,6 +228,29 @@ TEST(ParseStrict, DuplicateKeysCanBeAllowedWithTheLastValueWinning) {
   EXPECT_EQ(large["k30"], "c");
 }
 
+// The lexer underneath stops at a NUL byte; the reader must still see the whole text.
+TEST(ParseStrict, NulByteIsRefusedWhereverItStands) {
+  using namespace std::string_literals;
+  StrictJsonOptions lenient;
+  lenient.refuse_duplicate_keys = false;
+  const std::vector<RefusedCase> cases = {
+      {"NUL then garbage after a valid object", "{\"a\":1}\0{{{{ not json"s},
+      {"NUL right after a valid value", "[]\0"s},
+      {"NUL as trailing white space", "{} \0 "s},
+      {"NUL after a big integer", kLongDigits + "\0x"s},
+      {"NUL as white space between tokens", "[1,\0 2]"s},
+      {"NUL before the value", "\0{}"s},
+      {"unescaped NUL inside a string", "\"a\0b\""s},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THROW(parse_strict(c.text), JsonParseError) << c.name;
+    EXPECT_FALSE(try_parse_strict(c.text).has_value()) << c.name;
+    EXPECT_THROW(parse_strict(c.text, lenient), JsonParseError) << c.name << " (duplicates allowed)";
+  }
+  // Escaped, it is an ordinary character of the string.
+  EXPECT_EQ(parse_strict(R"({"a":"x\u0000y"})")["a"].get<std::string>(), "x\0y"s);
+}
+
 TEST(MakeBigInteger, NormalisesAndRefusesMalformedDigits) {
   EXPECT_EQ(make_big_integer("42"), Json(42));
   EXPECT_EQ(make_big_integer("-42"), Json(-42));

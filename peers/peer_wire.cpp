@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/crypto.h"
+#include "common/files.h"
 #include "common/http_codec.h"
 #include "common/text.h"
 #include "platform/socket_options.h"
@@ -452,6 +453,14 @@ void accept_loop(std::shared_ptr<ReadServer::State> state) {
   }
 }
 
+// The listener's certificate or key: capped, opened without blocking, a regular file only.
+std::string read_pem_file(const std::filesystem::path& file) {
+  constexpr std::size_t kMaxPemBytes = 1'048'576;
+  std::optional<std::string> bytes = read_file_capped(file, kMaxPemBytes);
+  if (!bytes) throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), file.string());
+  return std::move(*bytes);
+}
+
 }  // namespace
 
 ReadServer::ReadServer(const std::string& bind_ip, std::uint16_t port, std::shared_ptr<LibraryReadHandler> handler,
@@ -463,8 +472,12 @@ ReadServer::ReadServer(const std::string& bind_ip, std::uint16_t port, std::shar
   restrict_protocols(state_->tls);
   state_->tls.set_password_callback(
       [key_password](std::size_t, asio::ssl::context::password_purpose) { return key_password; });
-  state_->tls.use_certificate_chain_file(certificate_file.string());
-  state_->tls.use_private_key_file(key_file.string(), asio::ssl::context::pem);
+  // Read here rather than by OpenSSL's own file open, which would wait on a FIFO planted
+  // under either name.
+  const std::string certificate = read_pem_file(certificate_file);
+  const std::string key = read_pem_file(key_file);
+  state_->tls.use_certificate_chain(asio::buffer(certificate));
+  state_->tls.use_private_key(asio::buffer(key), asio::ssl::context::pem);
   const tcp::endpoint endpoint(asio::ip::make_address_v4(bind_ip), port);
   state_->acceptor.open(endpoint.protocol());
   // Every reply closes its connection, so this side holds TIME_WAIT entries; without

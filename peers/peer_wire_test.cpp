@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstring>
 #include <boost/asio.hpp>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "common/crypto.h"
+#include "common/fifo_test_support.h"
 #include "common/test_temp_folder.h"
 #include "peers/peer_test_support.h"
 
@@ -435,6 +438,37 @@ TEST(PeerServer, RestartBindsAgainButASecondListenerIsRefused) {
   ReadServer again("127.0.0.1", port, handler, f.certificate(), f.key(), f.password);
   EXPECT_EQ(again.port(), port);
   EXPECT_THROW(ReadServer("127.0.0.1", 0, handler, f.certificate(), f.key(), "wrong password"), std::exception);
+}
+
+TEST(PeerServer, ACertificateOrKeyThatIsNoRegularFileIsRefusedAtOnce) {
+  Fixture f;
+  auto handler = std::make_shared<LibraryReadHandler>(f.link, echo_services());
+  const fs::path fifo = f.temp.path() / "planted.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    fs::path certificate;
+    fs::path key;
+  };
+  const std::vector<Case> cases = {
+      {"certificate is a FIFO", fifo, f.key()},
+      {"key is a FIFO", f.certificate(), fifo},
+      {"certificate is a device", "/dev/null", f.key()},
+  };
+  for (const Case& c : cases) {
+    bool refused = false;
+    const bool unaided = returns_unaided(
+        [&] {
+          try {
+            ReadServer server("127.0.0.1", 0, handler, c.certificate, c.key, f.password);
+          } catch (const std::exception&) {
+            refused = true;
+          }
+        },
+        {fifo});
+    EXPECT_TRUE(unaided) << c.name << ": waited for a writer";
+    EXPECT_TRUE(refused) << c.name;
+  }
 }
 
 TEST(PeerServer, LinkServedListenerRunsOnItsOwnersThreadAndAnEarlyShutdownHolds) {

@@ -1,7 +1,5 @@
 #include "virtual_displays/driver_job.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,39 +67,11 @@ class ProcessHandle {
   platform::Handle handle_;
 };
 
-// The helper's result file, or none when it is missing, not a regular file or too large. A
-// link or reparse point on its path is refused, and the file itself is opened without
-// following a link, so a link planted while the helper runs cannot supply the outcome.
-std::optional<std::string> read_result_file(const fs::path& path) {
-  const fs::path checked = reject_reparse(path);
-  // Non-blocking, so a planted FIFO cannot hold the job thread.
-  const int fd = ::open(checked.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ELOOP) return std::nullopt;
-    throw std::system_error(errno, std::generic_category(), "cannot open " + checked.string());
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  while (out.size() <= kMaxJobFileBytes) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "cannot read " + checked.string());
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (out.size() > kMaxJobFileBytes) return std::nullopt;
-  return out;
-}
-
 }  // namespace
+
+std::optional<CappedFile> read_result_file(const fs::path& path) {
+  return read_file_capped_nofollow(path, kMaxJobFileBytes);
+}
 
 bool job_is_busy(const Json& job) {
   const std::string status = job.value("status", "");
@@ -293,7 +263,7 @@ Json launch_helper(platform::DriverShell& shell, const HelperProgram& program, c
   // The exit code is not read: only the result file tells the outcome.
   std::optional<Json> record;
   try {
-    if (auto text = read_result_file(result_path)) record = try_parse_strict(*text);
+    if (auto file = read_result_file(result_path)) record = try_parse_strict(file->bytes);
   } catch (const std::exception&) {
     record.reset();
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "common/json.h"
 #include "platform/driver_shell.h"
 
@@ -49,6 +50,14 @@ std::optional<Json> helper_error(const Json& record);
 // stands as an unreadable, uncertain job after a restart. Throws on an OS failure or a value
 // that cannot be written.
 void write_job_file(const fs::path& file, const Json& job);
+
+// The helper's result file with its modification time; none when it is missing. Every
+// folder of the path is opened from the root without following a link, and the file
+// relative to its folder, so a folder swapped for a link while the helper runs cannot
+// supply the outcome. Throws on a link anywhere on the path, on what is not a regular file
+// (opened without blocking), on a file larger than kMaxJobFileBytes and on OS failures;
+// callers take a throw as no result.
+std::optional<CappedFile> read_result_file(const fs::path& path);
 
 // Joins arguments as the Windows C runtime splits them back: an argument with a space or
 // tab, or an empty one, in double quotes; backslashes before a quote (and before the

@@ -201,8 +201,13 @@ void MonitorPreferences::load() {
   }
   if (!text) return;
   if (!is_valid_utf8(*text)) return refuse();
-  const Json top = Json::parse(*text, nullptr, false);
-  if (top.is_discarded() || !top.is_object() || top.size() != 2 || !top.contains("version") ||
+  // Plain JSON as the file has always been read: a repeated member keeps its last value.
+  StrictJsonOptions plain;
+  plain.refuse_duplicate_keys = false;
+  const std::optional<Json> parsed = try_parse_strict(*text, plain);
+  if (!parsed) return refuse();
+  const Json& top = *parsed;
+  if (!top.is_object() || top.size() != 2 || !top.contains("version") ||
       !top.contains("entries")) {
     return refuse();
   }

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <optional>
+
+#include "common/fifo_test_support.h"
+
 #include "virtual_displays/test_fixtures.h"
 
 namespace talvex::vdd {
@@ -90,6 +96,7 @@ TEST(MonitorPreferences, AFileThatFailsToLoadIsKeptAndRefusesEveryWrite) {
            R"(": {"mode": {"width": 100, "height": 1080, "refresh_hz": 60, "orientation": "landscape"}}}})"},
       {"auto_restore text", R"({"version": 1, "entries": {")" + key_of('a') + R"(": {"auto_restore": "yes"}}})"},
       {"too large", std::string(262'145, ' ')},
+      {"NUL then garbage after a valid file", R"({"version": 1, "entries": {}})" + std::string("\0{{{{ not json", 14)},
   };
   for (const auto& [name, text] : cases) {
     Scratch scratch;
@@ -106,6 +113,27 @@ TEST(MonitorPreferences, AFileThatFailsToLoadIsKeptAndRefusesEveryWrite) {
     EXPECT_FALSE(store.has_auto_restore()) << name;
     EXPECT_EQ(read_text(file), text) << name;
     EXPECT_EQ(std::distance(fs::directory_iterator(scratch.root()), fs::directory_iterator()), 1) << name;
+  }
+}
+
+TEST(MonitorPreferences, AFileNameThatIsNoRegularFileIsALoadErrorAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> place;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO without a writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const Case& c : cases) {
+    Scratch scratch;
+    const fs::path file = scratch / "monitor-preferences.json";
+    c.place(file);
+    std::optional<MonitorPreferences> store;
+    EXPECT_TRUE(returns_unaided([&] { store.emplace(file); }, {file})) << c.name << ": waited for a writer";
+    EXPECT_EQ(store->load_error(), "MONITOR_PREFERENCES_INVALID") << c.name;
+    EXPECT_EQ(fs::symlink_status(file).type(), c.name[0] == 'F' ? fs::file_type::fifo : fs::file_type::directory)
+        << c.name;
   }
 }
 

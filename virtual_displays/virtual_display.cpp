@@ -1,7 +1,5 @@
 #include "virtual_displays/virtual_display.h"
 
-#include <sys/stat.h>
-
 #include <thread>
 
 #include "common/crypto.h"
@@ -41,22 +39,15 @@ struct VirtualDisplayController::State {
     if (!job || job->value("status", "") != "uncertain") return;
     try {
       const fs::path folder = job_directory(shell());
-      const fs::path path = reject_reparse(folder / (job->at("id").get<std::string>() + ".json"));
-      struct stat info {};
-      if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-          info.st_size > static_cast<off_t>(kMaxJobFileBytes)) {
-        return;
-      }
-      const std::optional<std::string> text = read_file_capped(path, kMaxJobFileBytes);
-      if (!text) return;
-      const std::optional<Json> record = try_parse_strict(*text);
+      const std::optional<CappedFile> file = read_result_file(folder / (job->at("id").get<std::string>() + ".json"));
+      if (!file) return;
+      const std::optional<Json> record = try_parse_strict(file->bytes);
       if (!record || !record->is_object()) return;
       const Json status = record->value("status", Json());
       if (status != "succeeded" && status != "failed") return;
       Json& current = *job;
       current["status"] = status;
-      current["completed_at"] =
-          static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+      current["completed_at"] = file->modified_at;
       if (status == "succeeded") {
         current.erase("error");
         current["result"] = sanitise_helper_result(record->value("result", Json()));

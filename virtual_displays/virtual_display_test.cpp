@@ -1,9 +1,13 @@
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
 #include "common/crypto.h"
+#include "common/fifo_test_support.h"
 #include "platform/simulated/simulated_shell.h"
 #include "virtual_displays/test_fixtures.h"
 #include "virtual_displays/virtual_display.h"
@@ -125,6 +129,8 @@ TEST(JobFileLoad, TakesOverOnlyWhatTheRulesAllow) {
        "uncertain", "PREVIOUS_JOB_UNCONFIRMED", true},
       {"16,384 bytes", stored_job("failed").dump() + std::string(16'384 - stored_job("failed").dump().size(), ' '),
        "failed", "PREVIOUS_JOB_FAILED", false},
+      {"NUL then garbage after the record", stored_job("failed").dump() + std::string("\0{{{{ not json", 14),
+       "uncertain", "PREVIOUS_JOB_UNCONFIRMED", true},
   };
   for (const Case& c : cases) {
     ControllerRig rig;
@@ -143,6 +149,35 @@ TEST(JobFileLoad, TakesOverOnlyWhatTheRulesAllow) {
     // Nothing is written at load unless a result settles the job.
     EXPECT_EQ(read_text(rig.job_file()), c.text) << c.label;
     EXPECT_FALSE(fs::exists(rig.data() / "driver-job.tmp")) << c.label;
+  }
+}
+
+TEST(JobFileLoad, AJobFileNameThatIsNoRegularFileStandsInTheSyntheticJobAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> place;
+    fs::file_type left;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO without a writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       fs::file_type::fifo},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, fs::file_type::symlink},
+      {"link to /dev/null", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, fs::file_type::symlink},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, fs::file_type::directory},
+  };
+  for (const Case& c : cases) {
+    ControllerRig rig;
+    fs::create_directories(rig.data());
+    c.place(rig.job_file());
+    std::unique_ptr<VirtualDisplayController> controller;
+    EXPECT_TRUE(returns_unaided([&] { controller = rig.make(); }, {rig.job_file()})) << c.name << ": waited for a writer";
+    const Json job = *controller->job();
+    EXPECT_NE(job["id"], kId) << c.name;
+    EXPECT_EQ(job["status"], "uncertain") << c.name;
+    EXPECT_EQ(job["error"]["message"],
+              "저장된 드라이버 작업 상태를 읽지 못했습니다. 관리자 작업이 끝났는지 확인해야 합니다.")
+        << c.name;
+    EXPECT_EQ(fs::symlink_status(rig.job_file()).type(), c.left) << c.name;
   }
 }
 
@@ -220,10 +255,21 @@ TEST(Reconciliation, AFailedResultGivesItsOwnMessageAndBadResultsWait) {
          fs::create_symlink(p.parent_path() / "real.json", p);
        },
        "uncertain", "이전 관리자 작업 결과를 기다리는 중입니다. 중복 실행하지 말고 다시 확인하세요."},
+      {"a linked job folder",
+       [](const fs::path& p) {
+         const fs::path real = p.parent_path().parent_path() / "elsewhere";
+         write_text(real / p.filename(), R"({"status":"failed"})");
+         fs::remove_all(p.parent_path());
+         fs::create_symlink(real, p.parent_path());
+       },
+       "uncertain", "이전 관리자 작업 결과를 기다리는 중입니다. 중복 실행하지 말고 다시 확인하세요."},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "uncertain",
+       "이전 관리자 작업 결과를 기다리는 중입니다. 중복 실행하지 말고 다시 확인하세요."},
   };
   for (const Case& c : cases) {
     ControllerRig rig;
     write_text(rig.job_file(), stored_job("pending_uac").dump());
+    fs::create_directories(rig.shell->job_folder());
     c.place(rig.shell->job_folder() / (std::string(kId) + ".json"));
     const Json job = *rig.make()->job();
     EXPECT_EQ(job["status"], c.status) << c.label;
@@ -612,6 +658,39 @@ TEST(Execute, SwitchesAnOutputThroughTheBackEnd) {
   const Json answer = controller->execute("monitor.disable", {{"monitor_id", "\\\\.\\display12"}});
   EXPECT_EQ(answer["monitor_id"], "\\\\.\\display12");
   EXPECT_EQ(rig.backend->switched, std::vector<std::string>{"\\\\.\\display12 off"});
+}
+
+// The job folder is exchanged, over and over, with a link to a folder holding a forged
+// result while the result file is read: whichever the read meets, it never reads through the
+// link.
+TEST(ResultFile, AJobFolderSwappedForALinkIsNeverFollowed) {
+  Scratch scratch;
+  const fs::path jobs = scratch / "driver-jobs";
+  const fs::path swap = scratch / "swap";
+  const std::string name = std::string(kId) + ".json";
+  write_text(scratch / "forged" / name, R"({"status":"succeeded"})");
+  fs::create_directories(jobs);
+  fs::create_symlink(scratch / "forged", swap);
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, jobs.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  int followed = 0;
+  int reads = 0;
+  for (; reads < 20'000 && followed == 0; ++reads) {
+    try {
+      if (read_result_file(jobs / name)) ++followed;
+    } catch (const std::exception&) {
+      // The link itself was met and refused.
+    }
+  }
+  stop = true;
+  swapper.join();
+  ASSERT_GT(swaps.load(), 0);
+  EXPECT_EQ(followed, 0) << "after " << reads << " reads and " << swaps.load() << " swaps";
 }
 
 class LaunchHelper : public ::testing::Test {

@@ -172,6 +172,9 @@ SecretFile create_or_read_secret(const std::filesystem::path& file, const std::s
       result.stored = read_file_capped(file, max_bytes);
     } catch (const std::length_error&) {
       throw BrokerStartupError(invalid_message);
+    } catch (const NotRegularFileError&) {
+      // A device or FIFO under the name holds no valid secret, as an oversized file does not.
+      throw BrokerStartupError(invalid_message);
     }
   }
   return result;

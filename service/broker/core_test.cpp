@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "common/fifo_test_support.h"
 #include "common/sqlite.h"
 #include "service/broker/test_support.h"
 #include "service/broker/placeholders.h"
@@ -262,6 +263,56 @@ TEST_F(BrokerTest, FingerprintKeyThatIsNotThirtyTwoBytesStopsTheStart) {
   write_bytes(dir_ / "request-hmac.key", std::string(32, '\0'));
   auto broker = start();
   EXPECT_EQ(broker->request_fingerprint_key(), std::string(32, '\0'));
+}
+
+// A FIFO, a device or a folder under a file's name is met at once, never waited on.
+TEST_F(BrokerTest, StartFilesThatAreNoRegularFilesAreAnsweredAtOnce) {
+  BrokerOptions with_controller = options();
+  with_controller.virtual_display = std::make_shared<VirtualDisplayComponent>();
+  struct Case {
+    const char* file;
+    const char* kind;
+    const char* failure;  // what the start answers; the job file only gives no marker
+  };
+  const std::vector<Case> cases = {
+      {"admin-token.txt", "fifo", kInvalidAdminToken},
+      {"admin-token.txt", "link to /dev/zero", kInvalidAdminToken},
+      {"admin-token.txt", "folder", kInvalidAdminToken},
+      {"request-hmac.key", "fifo", kInvalidFingerprintKey},
+      {"request-hmac.key", "link to /dev/null", kInvalidFingerprintKey},
+      {"driver-job.json", "fifo", "(started)"},
+      {"driver-job.json", "link to /dev/zero", "(started)"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = std::string(c.file) + " as " + c.kind;
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const fs::path file = dir_ / c.file;
+    const std::string kind = c.kind;
+    if (kind == "fifo") {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0) << label;
+    } else if (kind == "folder") {
+      fs::create_directory(file);
+    } else {
+      fs::create_symlink(kind.substr(std::string("link to ").size()), file);
+    }
+    std::string failure;
+    const bool unaided = returns_unaided(
+        [&] {
+          failure = start_failure([&] {
+            auto broker = start(with_controller);
+            EXPECT_FALSE(broker->last_driver_job().has_value()) << label;
+            broker->close();
+          });
+        },
+        {file});
+    EXPECT_TRUE(unaided) << label << ": waited for a writer";
+    EXPECT_EQ(failure, c.failure) << label;
+    EXPECT_EQ(fs::symlink_status(file).type(), kind == "fifo"     ? fs::file_type::fifo
+                                               : kind == "folder" ? fs::file_type::directory
+                                                                  : fs::file_type::symlink)
+        << label;
+  }
 }
 
 TEST_F(BrokerTest, SecondBrokerOnTheSameDirectoryIsRefusedUntilTheFirstCloses) {

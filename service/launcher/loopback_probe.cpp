@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 
+#include "common/files.h"
 #include "common/text.h"
 
 namespace talvex::launcher {
@@ -23,12 +23,15 @@ constexpr std::size_t kMaxResponseHead = 65536;
 }  // namespace
 
 std::optional<std::string> read_text_prefix(const std::filesystem::path& path, std::size_t characters) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes(characters * 4, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  std::optional<std::string> head;
+  try {
+    // Not blocking and regular files only: a FIFO under the token's name must not hold the start.
+    head = read_file_head(path, characters * 4);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!head) return std::nullopt;
+  std::string bytes = std::move(*head);
   std::size_t end = 0;
   for (std::size_t count = 0; count < characters && end < bytes.size(); ++count) {
     const auto lead = static_cast<unsigned char>(bytes[end]);

@@ -167,6 +167,8 @@ class HttpApi(unittest.TestCase):
              "Body must contain valid JSON with unique keys."),
             ("64 levels", post("/api/nothing", nested(64)), 404, "not_found", "API endpoint not found."),
             ("top-level list", post("/api/nothing", b"[1]"), 400, "invalid_json", "JSON body must be an object."),
+            ("NUL after the object", post("/api/nothing", b'{"a":1}\x00{{{{ not json'), 400, "invalid_json",
+             "Body must contain valid JSON with unique keys."),
             # The larger budget of /api/execute
             ("large capture", post("/api/execute", big_capture), 413, "body_too_large",
              "Only message operations use the larger body budget."),

@@ -11,6 +11,8 @@ Needs TALVEX_BIN_DIR (the build's bin folder, holding talvex-server, talvex and 
 
 import json
 import os
+import stat
+import subprocess
 import sys
 import time
 
@@ -123,6 +125,37 @@ class DriverJobs(blackbox.DriverJobCase):
         self.assertEqual(code, 0, err)
         with open(path, "rb") as f:
             self.assertEqual(f.read(), text.encode())
+
+    def test_fifos_in_a_fresh_data_folder_do_not_hold_the_start(self):
+        os.makedirs(self.server.data_dir)
+        fifos = [os.path.join(self.server.data_dir, name) for name in ("driver-job.json", "monitor-preferences.json")]
+        for fifo in fifos:
+            os.mkfifo(fifo, 0o600)
+        self.start()
+        self.server.wait_healthy(self.server.port)
+        job = self.completed("driver.status")["job"]
+        self.assertEqual((job["status"], job["error"]["code"]), ("uncertain", "PREVIOUS_JOB_UNCONFIRMED"))
+        self.assertEqual(self.refused("driver.install"), BUSY)
+        monitors = self.completed("monitor.list")["monitors"]
+        self.assertTrue(monitors)
+        self.assertEqual({m["preferences_supported"] for m in monitors}, {False})
+        for fifo in fifos:
+            self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode), fifo)
+
+    def test_a_fifo_at_the_token_file_ends_the_start_at_once(self):
+        os.makedirs(self.server.data_dir)
+        fifo = os.path.join(self.server.data_dir, "admin-token.txt")
+        os.mkfifo(fifo, 0o600)
+        blackbox.Process.__init__(self.server, [self.server.exe, "--port", str(self.server.port),
+                                                "--data-dir", self.server.data_dir], env=self.server.env)
+        try:
+            self.server.process.wait(timeout=blackbox.IO_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.fail("talvex-server is still waiting on the FIFO")
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+        code, _, err = self.server.stop()
+        self.assertEqual(code, 1, err)
+        self.assertIn("Cannot start Talvex", err)
 
     def test_unfinished_job_is_settled_from_its_result_file(self):
         self.write_job_file(json.dumps({"id": JOB_ID, "action": "driver.set_count", "status": "running",
