@@ -94,7 +94,12 @@ void BM_IdleChatWaiters(benchmark::State& state) {
       send_all(fd, post(service.host(), token, "/api/chat/wait", Json{{"timeout_seconds", kWaitSeconds}}));
       fds.push_back(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // every wait has made its first read
+    // Every wait has made its first read (one after another under the broker lock). Waiters
+    // that keep reading are seldom all waiting at once, so after a while that is enough too.
+    const auto settle = Steady::now();
+    while (service.chat_waiters() < fds.size() && ms_since(settle) < 10'000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     std::vector<pollfd> polled;
     for (int fd : fds) polled.push_back({fd, POLLIN, 0});
     if (::poll(polled.data(), polled.size(), 0) != 0) throw std::runtime_error("a wait answered early");

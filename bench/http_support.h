@@ -30,6 +30,7 @@
 #include "common/json.h"
 #include "service/broker/core.h"
 #include "service/broker/placeholders.h"
+#include "service/chat/chat_store.h"
 #include "service/http/server.h"
 
 namespace bench_http {
@@ -140,9 +141,10 @@ inline void read_all(int fd, void* data, std::size_t size) {
 }
 
 // The service (`Service`) in a child process, optionally with its open-file limit fixed at
-// soft = hard = `file_limit`, so that its CPU time is its own. The parent asks it for that
-// time (all its threads, ended ones included) over a pipe; the child sends its port, the
-// operator token and the agents' tokens when it is ready.
+// soft = hard = `file_limit`, so that its CPU time is its own. The parent asks it over a pipe
+// for that time (all its threads, ended ones included) or for the number of chat long-poll
+// waiters; the child sends its port, the operator token and the agents' tokens when it is
+// ready.
 class ChildService {
  public:
   explicit ChildService(std::optional<rlim_t> file_limit = std::nullopt, int agents = 1) {
@@ -188,6 +190,14 @@ class ChildService {
     read_all(answer_, &ms, sizeof ms);
     return ms;
   }
+  // Long-poll waiters now waiting on the chat store's change signal.
+  std::uint64_t chat_waiters() {
+    const char question = 'w';
+    write_all(ask_, &question, 1);
+    std::uint64_t count = 0;
+    read_all(answer_, &count, sizeof count);
+    return count;
+  }
 
  private:
   [[noreturn]] static void child(std::optional<rlim_t> file_limit, int agents, int ask, int answer) {
@@ -206,6 +216,11 @@ class ChildService {
       for (const std::string& token : service.agent_tokens) write_text(answer, token);
       char question = 0;
       while (::read(ask, &question, 1) == 1) {
+        if (question == 'w') {
+          const std::uint64_t count = service.broker->chat()->store()->waiter_count();
+          write_all(answer, &count, sizeof count);
+          continue;
+        }
         rusage usage{};
         ::getrusage(RUSAGE_SELF, &usage);
         const double ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
