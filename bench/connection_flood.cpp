@@ -45,95 +45,6 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-void write_all(int fd, const void* data, std::size_t size) {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n <= 0) throw std::runtime_error("pipe write failed");
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-void read_all(int fd, void* data, std::size_t size) {
-  char* p = static_cast<char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::read(fd, p, size);
-    if (n <= 0) throw std::runtime_error("pipe read failed");
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-// The service in a child process whose open-file limit is soft = hard = `limit`. The parent
-// asks it for its CPU time (all its threads, ended ones included) over a pipe.
-class LimitedService {
- public:
-  explicit LimitedService(rlim_t limit) {
-    int ask[2], answer[2];
-    if (::pipe(ask) != 0 || ::pipe(answer) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-      ::close(ask[1]);
-      ::close(answer[0]);
-      child(limit, ask[0], answer[1]);
-    }
-    ::close(ask[0]);
-    ::close(answer[1]);
-    ask_ = ask[1];
-    answer_ = answer[0];
-    std::uint16_t port = 0;
-    read_all(answer_, &port, sizeof port);
-    port_ = port;
-  }
-  ~LimitedService() {
-    ::close(ask_);  // the child ends when its question pipe closes
-    ::close(answer_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  std::uint16_t port() const { return port_; }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  double cpu_ms() {
-    const char question = 'c';
-    write_all(ask_, &question, 1);
-    double ms = 0;
-    read_all(answer_, &ms, sizeof ms);
-    return ms;
-  }
-
- private:
-  [[noreturn]] static void child(rlim_t limit, int ask, int answer) {
-    int code = 0;
-    try {
-      const rlimit fixed{limit, limit};
-      if (::setrlimit(RLIMIT_NOFILE, &fixed) != 0) throw std::runtime_error("setrlimit failed");
-      Service service;
-      const std::uint16_t port = service.server->port();
-      write_all(answer, &port, sizeof port);
-      char question = 0;
-      while (::read(ask, &question, 1) == 1) {
-        rusage usage{};
-        ::getrusage(RUSAGE_SELF, &usage);
-        const double ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-                          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
-        write_all(answer, &ms, sizeof ms);
-      }
-    } catch (const std::exception& error) {
-      std::fprintf(stderr, "flood service: %s\n", error.what());
-      code = 1;
-    }
-    std::_Exit(code);  // the service's own teardown is not what is measured
-  }
-
-  pid_t pid_ = -1;
-  int ask_ = -1;
-  int answer_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 // A listener that accepts and closes at once: what opening the connections costs the client.
 class BareListener {
  public:
@@ -195,7 +106,7 @@ void close_all(std::vector<int>& fds) {
 void BM_HealthBehindIdleFlood(benchmark::State& state) {
   const auto limit = static_cast<rlim_t>(state.range(0));
   const int idle = static_cast<int>(state.range(1));
-  LimitedService service(limit);
+  ChildService service(limit);
   BareListener bare;
   health(service.host(), service.port());  // the broker's first request is not measured
   double flood_ms = 0, floor_ms = 0, connects_ms = 0, flood_cpu = 0, floor_cpu = 0;

@@ -1,5 +1,6 @@
 // What the HTTP benchmarks share: loopback clients that frame replies by Content-Length, a
-// broker and server on a temporary data directory, and a bare loopback echo to compare with.
+// broker and server on a temporary data directory (in this process or in a child process
+// whose CPU time the parent can ask for), and a bare loopback echo to compare with.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,15 +9,19 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,6 +30,7 @@
 #include "common/json.h"
 #include "service/broker/core.h"
 #include "service/broker/placeholders.h"
+#include "service/chat/chat_store.h"
 #include "service/http/server.h"
 
 namespace bench_http {
@@ -76,9 +82,10 @@ inline int read_reply(int fd, std::string& buffer) {
   return status;
 }
 
-// One broker and server on a temporary data directory and a free port, serving for the run.
+// One broker and server on a temporary data directory and a free port, serving for the run,
+// with `agents` enrolled agents.
 struct Service {
-  Service() {
+  explicit Service(int agents = 1) {
     std::string pattern = (fs::temp_directory_path() / "talvex-bench-http-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     root = pattern;
@@ -88,9 +95,12 @@ struct Service {
     broker = talvex::Broker::create(options);
     server = std::make_shared<talvex::ControlServer>("127.0.0.1", 0, broker, root / "web");
     thread = std::thread([this] { server->serve_forever(0.25); });
-    Json agent = broker->create_agent(broker->authenticate(broker->admin_token()),
-                                      Json{{"name", "bench"}, {"provider", "bench"}});
-    agent_token = agent["token"].get<std::string>();
+    const talvex::Actor admin = broker->authenticate(broker->admin_token());
+    for (int i = 0; i < agents; ++i) {
+      Json agent = broker->create_agent(admin, Json{{"name", "bench-" + std::to_string(i)}, {"provider", "bench"}});
+      agent_tokens.push_back(agent["token"].get<std::string>());
+    }
+    if (!agent_tokens.empty()) agent_token = agent_tokens.front();
   }
   ~Service() {
     server->shutdown();
@@ -107,6 +117,141 @@ struct Service {
   std::shared_ptr<talvex::ControlServer> server;
   std::thread thread;
   std::string agent_token;
+  std::vector<std::string> agent_tokens;
+};
+
+inline void write_all(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n <= 0) throw std::runtime_error("pipe write failed");
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+inline void read_all(int fd, void* data, std::size_t size) {
+  char* p = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::read(fd, p, size);
+    if (n <= 0) throw std::runtime_error("pipe read failed");
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// The service (`Service`) in a child process, optionally with its open-file limit fixed at
+// soft = hard = `file_limit`, so that its CPU time is its own. The parent asks it over a pipe
+// for that time (all its threads, ended ones included) or for the number of chat long-poll
+// waiters; the child sends its port, the operator token and the agents' tokens when it is
+// ready.
+class ChildService {
+ public:
+  explicit ChildService(std::optional<rlim_t> file_limit = std::nullopt, int agents = 1) {
+    int ask[2], answer[2];
+    if (::pipe(ask) != 0 || ::pipe(answer) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::close(ask[1]);
+      ::close(answer[0]);
+      child(file_limit, agents, ask[0], answer[1]);
+    }
+    ::close(ask[0]);
+    ::close(answer[1]);
+    ask_ = ask[1];
+    answer_ = answer[0];
+    std::uint16_t port = 0;
+    read_all(answer_, &port, sizeof port);
+    port_ = port;
+    admin_token_ = read_text();
+    std::uint32_t count = 0;
+    read_all(answer_, &count, sizeof count);
+    for (std::uint32_t i = 0; i < count; ++i) agent_tokens_.push_back(read_text());
+  }
+  ~ChildService() {
+    ::close(ask_);  // the child ends when its question pipe closes
+    ::close(answer_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  ChildService(const ChildService&) = delete;
+  ChildService& operator=(const ChildService&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::string& admin_token() const { return admin_token_; }
+  const std::vector<std::string>& agent_tokens() const { return agent_tokens_; }
+
+  double cpu_ms() {
+    const char question = 'c';
+    write_all(ask_, &question, 1);
+    double ms = 0;
+    read_all(answer_, &ms, sizeof ms);
+    return ms;
+  }
+  // Long-poll waiters now waiting on the chat store's change signal.
+  std::uint64_t chat_waiters() {
+    const char question = 'w';
+    write_all(ask_, &question, 1);
+    std::uint64_t count = 0;
+    read_all(answer_, &count, sizeof count);
+    return count;
+  }
+
+ private:
+  [[noreturn]] static void child(std::optional<rlim_t> file_limit, int agents, int ask, int answer) {
+    int code = 0;
+    try {
+      if (file_limit) {
+        const rlimit fixed{*file_limit, *file_limit};
+        if (::setrlimit(RLIMIT_NOFILE, &fixed) != 0) throw std::runtime_error("setrlimit failed");
+      }
+      Service service(agents);
+      const std::uint16_t port = service.server->port();
+      write_all(answer, &port, sizeof port);
+      write_text(answer, service.broker->admin_token());
+      const auto count = static_cast<std::uint32_t>(service.agent_tokens.size());
+      write_all(answer, &count, sizeof count);
+      for (const std::string& token : service.agent_tokens) write_text(answer, token);
+      char question = 0;
+      while (::read(ask, &question, 1) == 1) {
+        if (question == 'w') {
+          const std::uint64_t count = service.broker->chat()->store()->waiter_count();
+          write_all(answer, &count, sizeof count);
+          continue;
+        }
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        const double ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+                          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+        write_all(answer, &ms, sizeof ms);
+      }
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "child service: %s\n", error.what());
+      code = 1;
+    }
+    std::_Exit(code);  // the service's own teardown is not what is measured
+  }
+  static void write_text(int fd, const std::string& text) {
+    const auto size = static_cast<std::uint32_t>(text.size());
+    write_all(fd, &size, sizeof size);
+    write_all(fd, text.data(), text.size());
+  }
+  std::string read_text() {
+    std::uint32_t size = 0;
+    read_all(answer_, &size, sizeof size);
+    std::string text(size, '\0');
+    read_all(answer_, text.data(), size);
+    return text;
+  }
+
+  pid_t pid_ = -1;
+  int ask_ = -1;
+  int answer_ = -1;
+  std::uint16_t port_ = 0;
+  std::string admin_token_;
+  std::vector<std::string> agent_tokens_;
 };
 
 // A bare loopback echo: one thread per connection sends back every `size` bytes it receives.

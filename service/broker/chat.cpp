@@ -21,7 +21,6 @@ namespace talvex {
 namespace {
 
 constexpr std::int64_t kMaxId = 9223372036854775807;
-constexpr double kWaitStepSeconds = 0.25;
 constexpr double kWaitMaxSeconds = 50;
 constexpr std::size_t kCredentialPieceMax = 128;
 constexpr std::size_t kCredentialPieceMin = 32;
@@ -451,8 +450,12 @@ Json Broker::chat_wait(const Actor& actor, const Json& data) {
   const double deadline = clock_->monotonic() + std::min(*seconds, kWaitMaxSeconds);
   while (true) {
     std::shared_ptr<ChatStoreComponent> component;
+    std::uint64_t seen = 0;
     {
       std::lock_guard guard(lock_);
+      // Taken before the stopping check and the read, under the same lock: whatever changes
+      // the answer after this point moves the signal, so the wait below cannot miss it.
+      if (ChatStore* store = chat_ ? chat_->store() : nullptr) seen = store->change_signal();
       const std::string identity = chat_actor(actor);
       Json result = chat_call([&] { return mailbox_read(*this, identity, query); });
       result["requested_timeout_seconds"] = requested;
@@ -469,8 +472,10 @@ Json Broker::chat_wait(const Actor& actor, const Json& data) {
       component = chat_;
     }
     // Without the broker lock, so other requests (and the send that ends this wait) proceed.
-    // The store stays valid: close wakes this wait and the next pass answers CHAT_CLOSED.
-    component->store()->wait(std::min(kWaitStepSeconds, std::max(0.0, deadline - clock_->monotonic())));
+    // Nothing the read answers changes without moving the signal, so the next read waits for
+    // that or for the deadline: an idle waiter reads nothing. The store stays valid: close
+    // moves the signal and the next pass answers CHAT_CLOSED.
+    component->store()->wait_for_change(seen, std::max(0.0, deadline - clock_->monotonic()));
   }
 }
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -13,11 +15,32 @@ namespace {
 
 using ::testing::ElementsAre;
 
+// The fixture's manual clock, counting its wall readings. Every mailbox read reads the wall
+// clock (its eviction pass does), while a waiter that only waits reads the monotonic clock, so
+// the count tells whether a waiter read the mailbox again.
+class WallReadCounter : public Clock {
+ public:
+  explicit WallReadCounter(std::shared_ptr<ManualClock> inner) : inner_(std::move(inner)) {}
+  double now() override {
+    ++reads_;
+    return inner_->now();
+  }
+  double monotonic() override { return inner_->monotonic(); }
+  std::int64_t reads() const { return reads_.load(); }
+
+ private:
+  std::shared_ptr<ManualClock> inner_;
+  std::atomic<std::int64_t> reads_{0};
+};
+
 class ChatFacadeTest : public BrokerTest {
  protected:
   void SetUp() override {
     BrokerTest::SetUp();
-    broker_ = start();
+    wall_reads_ = std::make_shared<WallReadCounter>(clock_);
+    BrokerOptions o = options();
+    o.clock = wall_reads_;
+    broker_ = start(std::move(o));
     Json a = broker_->create_agent(Actor::admin(), {{"name", "Alpha"}, {"provider", "openai"}});
     clock_->advance(1);
     Json b = broker_->create_agent(Actor::admin(), {{"name", "Beta"}, {"provider", "anthropic"}});
@@ -34,6 +57,26 @@ class ChatFacadeTest : public BrokerTest {
   std::int64_t sent_id(const Json& response) { return response["result"]["message"]["id"].get<std::int64_t>(); }
   ChatStore& mailbox() { return *broker_->chat()->store(); }
 
+  // Starts a wait and returns once it waits on the change signal, its first read done (or
+  // once it answered).
+  std::future<Json> start_wait(const Actor& actor, const Json& data) {
+    auto waiting = std::async(std::launch::async, [this, actor, data] { return broker_->chat_wait(actor, data); });
+    while (mailbox().waiter_count() == 0 &&
+           waiting.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      std::this_thread::yield();
+    }
+    return waiting;
+  }
+  // The wait's result, or its error as {"error": code, "status": status}.
+  static Json outcome(std::future<Json>& waiting) {
+    try {
+      return waiting.get()["result"];
+    } catch (const BrokerError& error) {
+      return {{"error", error.code()}, {"status", error.status()}};
+    }
+  }
+
+  std::shared_ptr<WallReadCounter> wall_reads_;
   std::shared_ptr<Broker> broker_;
   Actor alpha_{"", "agent"};
   Actor beta_{"", "agent"};
@@ -353,6 +396,115 @@ TEST_F(ChatFacadeTest, WaitEndsOnAnotherCallersSendWithoutHoldingTheBrokerLock) 
   EXPECT_EQ(result["timed_out"], false);
   ASSERT_EQ(result["messages"].size(), 1u);
   EXPECT_EQ(result["messages"][0]["text"], "wake up");
+}
+
+TEST_F(ChatFacadeTest, IdleWaiterMakesNoReadWhileTheChangeSignalStays) {
+  auto waiting = start_wait(alpha_, {{"timeout_seconds", 30}});
+  const std::int64_t reads = wall_reads_->reads();
+  // Each step is longer than a re-read interval of a polling waiter on the broker's clock, and
+  // leaves it the real time to make that read.
+  for (int step = 0; step < 8; ++step) {
+    clock_->advance(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(wall_reads_->reads(), reads);
+  EXPECT_EQ(mailbox().waiter_count(), 1u);
+  // The deadline makes the one further read, whose answer times out.
+  clock_->advance(30);
+  const Json result = outcome(waiting);
+  EXPECT_EQ(result["timed_out"], true);
+  EXPECT_GT(wall_reads_->reads(), reads);
+}
+
+TEST_F(ChatFacadeTest, EveryChangeThatAltersAReadWakesTheWaiter) {
+  // Past every message so far, all of them read: only what the change brings can qualify.
+  const auto cursor = [&] {
+    broker_->chat_read(alpha_, Json::object());
+    return Json{{"since_id", mailbox().status(alpha_.id())["latest_id"]}};
+  };
+  std::int64_t draft = 0;
+  struct Case {
+    const char* change;
+    const Actor* waiter;
+    std::function<Json()> options;
+    std::function<void()> make;
+    // Whether the read after the change answers; otherwise the waiter waits on to its deadline.
+    bool answers;
+    std::function<void(const Json&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"send", &alpha_, cursor, [&] { send(beta_, alpha_.id(), "wake up", "c1"); }, true,
+       [](const Json& result) {
+         EXPECT_EQ(result["timed_out"], false);
+         ASSERT_EQ(result["messages"].size(), 1u);
+         EXPECT_EQ(result["messages"][0]["text"], "wake up");
+       }},
+      {"edit", &alpha_,
+       [&] {
+         draft = sent_id(send(Actor::admin(), alpha_.id(), "draft", "c2"));
+         return Json{{"since_id", draft}};
+       },
+       [&] { broker_->chat_edit(Actor::admin(), {{"message_id", draft}, {"text", "final"}, {"expected_revision", 0}}); },
+       true,
+       [&](const Json& result) {
+         EXPECT_EQ(result["timed_out"], false);
+         ASSERT_EQ(result["messages"].size(), 1u);
+         EXPECT_EQ(result["messages"][0]["id"], draft);
+         EXPECT_EQ(result["messages"][0]["revision"], 1);
+         EXPECT_EQ(result["messages"][0]["revision_pending"], true);
+       }},
+      {"rename", &alpha_, cursor,
+       [&] { broker_->rename_agent(Actor::admin(), beta_.id(), {{"name", "Gamma"}, {"expected_name", "Beta"}}); },
+       false,
+       [&](const Json& result) {
+         EXPECT_EQ(result["timed_out"], true);
+         EXPECT_EQ(result["participants"][2]["id"], beta_.id());
+         EXPECT_EQ(result["participants"][2]["name"], "Gamma");
+       }},
+      {"eviction", &alpha_, cursor,
+       [&] {
+         clock_->set_wall(clock_->now() + RETENTION_SECONDS + 1);
+         broker_->purge_expired_frames();
+       },
+       false,
+       [](const Json& result) {
+         EXPECT_EQ(result["timed_out"], true);
+         EXPECT_EQ(result["retention"]["active_visible_count"], 0);
+         EXPECT_EQ(result["retention"]["archived_visible_count"], 2);
+       }},
+      {"revocation", &alpha_, cursor, [&] { broker_->revoke_agent(Actor::admin(), alpha_.id()); }, true,
+       [](const Json& result) { EXPECT_EQ(result, Json({{"error", "unauthorized"}, {"status", 401}})); }},
+      {"close", &beta_, [] { return Json::object(); }, [&] { broker_->close(); }, true,
+       [](const Json& result) { EXPECT_EQ(result, Json({{"error", "CHAT_CLOSED"}, {"status", 503}})); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    Json data = c.options();
+    data["timeout_seconds"] = 30;
+    auto waiting = start_wait(*c.waiter, data);
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << outcome(waiting).dump();
+    std::int64_t reads = 0;
+    {
+      // Under the broker lock the waiter cannot read yet: the count starts after the change's own reads.
+      std::lock_guard guard(broker_->lock());
+      c.make();
+      reads = wall_reads_->reads();
+    }
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    if (c.answers) {
+      if (waiting.wait_until(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "the waiter did not answer";
+        clock_->advance(31);
+      }
+    } else {
+      while (wall_reads_->reads() == reads && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+      EXPECT_GT(wall_reads_->reads(), reads) << "the waiter did not read again";
+      while (mailbox().waiter_count() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+      EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+      clock_->advance(31);
+    }
+    c.check(outcome(waiting));
+  }
 }
 
 TEST_F(ChatFacadeTest, CloseWakesWaitersWhichThenAnswerClosed) {

@@ -117,6 +117,10 @@ void ChatStore::prune_pass() {
     d.run("DELETE FROM messages WHERE id = ?", {id});  // receipts and revisions cascade
   }
   tx.commit();
+  // Reads answer differently now, so waiters read again. Inside a caller's transaction the
+  // wake comes before that commits, which is harmless: a woken waiter's read waits for the
+  // store's lock, and a rollback only costs it one read that finds nothing new.
+  notify();
 }
 
 ChatStore::BackupResult ChatStore::write_backup(const std::string& payload, double now) {

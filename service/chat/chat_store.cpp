@@ -395,23 +395,32 @@ void ChatStore::notify() {
   change_.notify_all();
 }
 
-bool ChatStore::wait(double seconds) {
-  // Real waits happen in short slices so that the deadline follows the injected clock: a test
-  // clock that is moved past the deadline ends the wait within one slice.
-  constexpr double kSlice = 0.05;
+std::uint64_t ChatStore::change_signal() const {
+  std::lock_guard lock(change_mutex_);
+  return change_generation_;
+}
+
+bool ChatStore::wait(double seconds) { return wait_for_change(change_signal(), seconds); }
+
+bool ChatStore::wait_for_change(std::uint64_t seen, double seconds) {
+  // On the system clock the condition's own timed wait keeps the deadline (in slices of a
+  // minute, which no waiter of the broker reaches). An injected clock is followed in short
+  // slices, so that a test clock moved past the deadline ends the wait within one slice; on
+  // the system clock such slices would only wake every idle waiter twenty times a second.
+  const bool system_clock = dynamic_cast<SystemClock*>(clock_.get()) != nullptr;
+  const double slice = system_clock ? 60.0 : 0.05;
   const double deadline = clock_->monotonic() + std::max(0.0, seconds);
   std::unique_lock lock(change_mutex_);
-  const std::uint64_t start = change_generation_;
   ++waiters_;
   bool woken = false;
   while (true) {
-    if (change_generation_ != start) {
+    if (change_generation_ != seen) {
       woken = true;
       break;
     }
     const double remaining = deadline - clock_->monotonic();
     if (remaining <= 0) break;
-    change_.wait_for(lock, std::chrono::duration<double>(std::min(remaining, kSlice)));
+    change_.wait_for(lock, std::chrono::duration<double>(std::min(remaining, slice)));
   }
   --waiters_;
   return woken;

@@ -141,9 +141,17 @@ class ChatStore {
   // Checks a map of decimal message ids to revisions; `name` leads the error message.
   static std::map<std::int64_t, std::int64_t> revision_map(const Json& value, std::string_view name);
 
-  // The change condition: notify wakes every waiter; wait answers true when woken by a change
-  // and false when `seconds` passed (measured on the store's monotonic clock).
+  // The change signal: a count that moves with everything that can change what a read
+  // answers (a send, an edit, an eviction, close, and the broker's notify after a rename or a
+  // revocation). notify moves it and wakes every waiter. A waiter takes the signal's value
+  // before it reads and then waits for a change from that value, so a change that lands
+  // between its read and its wait is not lost.
   void notify();
+  std::uint64_t change_signal() const;
+  // Waits until the signal differs from `seen` or `seconds` passed (on the store's monotonic
+  // clock); answers whether it moved.
+  bool wait_for_change(std::uint64_t seen, double seconds);
+  // The same from the signal's value now.
   bool wait(double seconds);
   std::size_t waiter_count() const;
 

@@ -693,13 +693,9 @@ class ChatWaitTest : public ChatReadTest {
     std::thread waiter([&] { result = store_->wait(30) ? 1 : 0; });
     while (store_->waiter_count() == 0) std::this_thread::yield();
     change();
-    if (result == -1) {
-      // Not woken: end the wait by moving the store's clock past its deadline.
-      while (store_->waiter_count() != 0 && result == -1) {
-        clock_->advance(31);
-        std::this_thread::yield();
-      }
-    }
+    // Not woken: end the wait by moving the store's clock past its deadline, once, so that the
+    // clock moves by as much whatever the timing (a woken waiter checks the signal first).
+    if (result == -1) clock_->advance(31);
     waiter.join();
     return result == 1;
   }
@@ -710,15 +706,44 @@ TEST_F(ChatWaitTest, WokenByEveryChange) {
   EXPECT_TRUE(woken_by([&] { send(kA, "all", "new"); }));
   EXPECT_TRUE(woken_by([&] { store_->edit("user", id, "edited", 0, kAgents, true); }));
   EXPECT_TRUE(woken_by([&] { store_->notify(); }));
-  // Read marks and evictions do not notify.
+  // Read marks do not notify, nor an eviction pass that evicts nothing; one that evicts does.
   ChatReadOptions mark;
   mark.mark_read = true;
   EXPECT_FALSE(woken_by([&] { read(kA, mark); }));
   EXPECT_FALSE(woken_by([&] { store_->prune(); }));
+  clock_->set_wall(clock_->now() + RETENTION_SECONDS + 1);
+  EXPECT_TRUE(woken_by([&] { store_->prune(); }));
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM messages"), 0);
   EXPECT_TRUE(woken_by([&] { store_->close(); }));
 }
 
 TEST_F(ChatWaitTest, ZeroWaitReturnsAtOnce) { EXPECT_FALSE(store_->wait(0)); }
+
+TEST(ChatWaitSystemClock, WaitEndsAtItsDeadlineOrOnAChange) {
+  std::string pattern = (fs::temp_directory_path() / "chat-wait-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  {
+    ChatStore store(dir / "chat.sqlite3");  // the system clock
+    EXPECT_FALSE(store.wait(0.05));
+    std::thread waiter([&] { EXPECT_TRUE(store.wait(30)); });
+    while (store.waiter_count() == 0) std::this_thread::yield();
+    store.notify();
+    waiter.join();
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+TEST_F(ChatWaitTest, ChangeBeforeTheWaitBeginsIsNotLost) {
+  // A waiter takes the signal before its read; a send between that read and its wait still
+  // counts, even for a wait that does not wait at all.
+  const std::uint64_t seen = store_->change_signal();
+  EXPECT_FALSE(store_->wait_for_change(seen, 0));
+  send(kA, "all", "between the read and the wait");
+  EXPECT_TRUE(store_->wait_for_change(seen, 0));
+  EXPECT_FALSE(store_->wait_for_change(store_->change_signal(), 0));
+}
 
 }  // namespace
 }  // namespace talvex
