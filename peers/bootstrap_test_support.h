@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "common/clock.h"
 #include "common/test_temp_folder.h"
@@ -24,6 +26,36 @@ inline constexpr const char* kInvitingHost = "10.99.0.1";
 // from 127.0.0.1, which the bootstrap rightly refuses, so the routes see a private one instead.
 inline constexpr const char* kJoiningSource = "10.99.0.2";
 
+// The request threads that reached the bootstrap routes and have not ended yet. A thread
+// counts as ended only at its very end: its thread-local sentinel goes after the request
+// function has returned and let go of the connection and its TLS state.
+struct RequestThreadsAlive {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int count = 0;
+
+  static void note_this_thread(const std::shared_ptr<RequestThreadsAlive>& alive) {
+    struct Sentinel {
+      std::shared_ptr<RequestThreadsAlive> owner;
+      ~Sentinel() {
+        if (!owner) return;
+        std::lock_guard lock(owner->mutex);
+        --owner->count;
+        owner->ended.notify_all();
+      }
+    };
+    thread_local Sentinel sentinel;
+    if (sentinel.owner) return;
+    std::lock_guard lock(alive->mutex);
+    ++alive->count;
+    sentinel.owner = alive;
+  }
+  bool wait_all_ended(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mutex);
+    return ended.wait_until(lock, until, [this] { return count == 0; });
+  }
+};
+
 struct BootstrapListener {
   TestTempFolder temp{"peer-bootstrap"};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -33,6 +65,8 @@ struct BootstrapListener {
   std::string key_password;
   std::string pin;
   std::atomic<int> connections{0};
+  // Shared with the routes, so it outlives every request thread that noted itself in it.
+  std::shared_ptr<RequestThreadsAlive> threads_alive = std::make_shared<RequestThreadsAlive>();
 
   // On 127.0.0.1 (any free port) the routes see kJoiningSource; on a real address they see
   // the socket's own peer address.
@@ -50,14 +84,18 @@ struct BootstrapListener {
     link->save_settings(settings);
     link->listener_started();
     server = std::make_shared<BootstrapServer>(clock);
-    BootstrapService service = bootstrap_service(server);
-    if (bind_ip == "127.0.0.1") {
-      const BootstrapService routes = service;
-      service.preflight = [routes](const std::string&) { routes.preflight(kJoiningSource); };
-      service.handle = [routes](const std::string& path, const Json& body, const std::string&) {
-        return routes.handle(path, body, kJoiningSource);
-      };
-    }
+    const BootstrapService routes = bootstrap_service(server);
+    const bool loopback = bind_ip == "127.0.0.1";
+    BootstrapService service;
+    service.preflight = [routes, loopback, alive = threads_alive](const std::string& source) {
+      RequestThreadsAlive::note_this_thread(alive);
+      routes.preflight(loopback ? kJoiningSource : source);
+    };
+    service.handle = [routes, loopback, alive = threads_alive](const std::string& path, const Json& body,
+                                                               const std::string& source) {
+      RequestThreadsAlive::note_this_thread(alive);
+      return routes.handle(path, body, loopback ? kJoiningSource : source);
+    };
     LibraryReadHandler::Services services;
     services.bootstrap = service;
     listener = std::make_unique<ReadServer>(bind_ip, port, std::make_shared<LibraryReadHandler>(link, services),
@@ -65,13 +103,16 @@ struct BootstrapListener {
   }
 
   // The request threads run detached: one still ending as the test process exits would have its
-  // OpenSSL thread state reported as a leak, so the listener waits for them.
+  // OpenSSL thread state reported as a leak, so the listener waits for them. The server's own
+  // count drops before a thread lets go of its connection; a thread that reached the routes
+  // noted itself before that drop, and is waited for until its very end.
   ~BootstrapListener() {
     listener->close();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (listener->requests_in_flight() > 0 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    threads_alive->wait_all_ended(until);
   }
   BootstrapListener(const BootstrapListener&) = delete;
   BootstrapListener& operator=(const BootstrapListener&) = delete;

@@ -470,6 +470,12 @@ TEST(PeerListenerRecheck, ASettingsChangeWhileTheRefusedListenerClosesStopsTheRe
   f.script({refused("NETWORK_PROFILE_UNTRUSTED")});
   f.hold_close();
   auto recheck = std::async(std::launch::async, [&] { return f.link->recheck_network(); });
+  // Whatever fails below, the held close is let go before the recheck is waited for, so the
+  // test fails instead of hanging.
+  struct CloseRelease {
+    ListenerFixture& f;
+    ~CloseRelease() { f.release_close(); }
+  } close_release{f};
   f.wait_for_close();
   EXPECT_EQ(f.status()["network_recovery"]["state"], "closing");
   EXPECT_EQ(f.status()["network_recovery"]["pending"], true);

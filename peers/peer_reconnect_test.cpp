@@ -9,6 +9,7 @@
 
 #include "common/crypto.h"
 #include "common/files.h"
+#include "common/test_temp_folder.h"
 #include "peers/interface_observer.h"
 
 namespace talvex::peers {
@@ -161,10 +162,8 @@ class FakeSocket : public ReconnectSocket {
 class Reconnect : public ::testing::Test {
  public:
   void SetUp() override {
-    dir = fs::path(::testing::TempDir()) /
-          ("reconnect-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
+    // A table test calls this again for each case: every case starts from an empty folder.
+    for (const auto& entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
     link = std::make_shared<FakeLink>(dir);
     rows = Json::array({row()});
     queued_rows.clear();
@@ -220,7 +219,8 @@ class Reconnect : public ::testing::Test {
 
   Json saved_file() { return parse_strict(*read_file_capped(dir / kReconnectFile, 1 << 20)); }
 
-  fs::path dir;
+  TestTempFolder temp{"reconnect"};
+  const fs::path dir = temp.path();
   std::shared_ptr<FakeLink> link;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<SocketState> socket = std::make_shared<SocketState>();

@@ -15,8 +15,7 @@ int run_shell_command(SimulatedPc& pc, const std::vector<std::string>& args) {
   const std::string& command = args.at(0);
   if (command == "folders") {
     if (args.size() != 1) throw std::invalid_argument("folders takes no arguments");
-    const fs::path machine = pc.folder() ? *pc.folder() : fs::temp_directory_path() / "talvex-simulated-pc";
-    const SimulatedFolders folders = simulated_folders(machine, kDefaultAccount);
+    const SimulatedFolders folders = simulated_folders(pc.files_folder(), kDefaultAccount);
     std::cout << compact_json(Json{{"local_app_data", folders.local_app_data.string()},
                                    {"program_files", folders.program_files.string()},
                                    {"windows", folders.windows.string()}})

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "common/test_temp_folder.h"
 #include "virtual_displays/backend_rig.h"
 #include "virtual_displays/mode_change.h"
 #include "virtual_displays/virtual_display.h"
@@ -99,7 +100,8 @@ Json set_mode_args(const std::string& id, int width, int height, const Json& ext
 
 // One shared service for the pure argument rule.
 Json validate_only(const std::string& action, const Json& args) {
-  static MonitorService service(std::weak_ptr<MonitorHost>(), fs::temp_directory_path() / "talvex-no-such-folder");
+  static TestTempFolder scratch("talvex-monitor-rules");
+  static MonitorService service(std::weak_ptr<MonitorHost>(), scratch.path() / "no-such-folder");
   return service.validate(action, args);
 }
 

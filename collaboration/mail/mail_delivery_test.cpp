@@ -416,7 +416,11 @@ TEST(CurrentUserProtection, SealsAndOpensOnlyForTheSameUser) {
   const std::string sealed = protect_password(&dp, secret);
   EXPECT_NE(sealed, secret);
   EXPECT_EQ(unprotect_password(&dp, sealed), secret);
-  for (const auto& entry : pc->journal_entries()) {
+  const auto journal = pc->journal_entries();
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[0]["call"], "CryptProtectData");
+  EXPECT_EQ(journal[1]["call"], "CryptUnprotectData");
+  for (const auto& entry : journal) {
     EXPECT_EQ(entry["flags"], 1);
     EXPECT_EQ(entry["entropy"], false);
     EXPECT_EQ(entry["description"], false);

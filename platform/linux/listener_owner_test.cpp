@@ -110,7 +110,7 @@ TEST(ListenerBelongsToCurrentUser, ConfirmsOurOwnLiveListenerOnly) {
 }
 
 TEST(ListenerBelongsToCurrentUser, RefusesAListenerOfAnotherUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  if (::geteuid() != 0) GTEST_SKIP() << "skipped: needs root to listen as another user";
   int ready[2];
   int release[2];
   ASSERT_EQ(::pipe(ready), 0);

@@ -191,8 +191,7 @@ platform::DevMode dev_mode(std::int64_t width, std::int64_t height, std::int64_t
 }  // namespace
 
 fs::path simulated_windows_folder(SimulatedPc& pc) {
-  const fs::path machine = pc.folder() ? *pc.folder() : fs::temp_directory_path() / "talvex-simulated-pc";
-  return simulated_folders(machine, kDefaultAccount).windows;
+  return simulated_folders(pc.files_folder(), kDefaultAccount).windows;
 }
 
 void run_simulated_driver(SimulatedPc& pc) {
@@ -282,8 +281,7 @@ double simulated_wall_seconds() {
 }
 
 void simulated_driver_install(SimulatedPc& pc, const fs::path& package, int count, const std::string& oem_name) {
-  const fs::path machine = pc.folder() ? *pc.folder() : fs::temp_directory_path() / "talvex-simulated-pc";
-  const SimulatedFolders folders = simulated_folders(machine, kDefaultAccount);
+  const SimulatedFolders folders = simulated_folders(pc.files_folder(), kDefaultAccount);
   const fs::path install = folders.program_files / "Talvex" / "VirtualDisplayDriver";
   for (const char* name : {"mttvdd.cat", "MttVDD.dll", "MttVDD.inf"}) copy_into(package / name, install / name);
   const auto settings = read_text(package / "vdd_settings.xml", kMaxSettingsBytes);

@@ -19,10 +19,7 @@ constexpr std::uint32_t kErrorInvalidUserBuffer = 0x6F8;     // ERROR_INVALID_US
 constexpr std::uint32_t kErrorDevinstAlreadyExists = 0xE0000207;  // ERROR_DEVINST_ALREADY_EXISTS
 constexpr std::uint32_t kErrorInvalidDeviceName = 0xE0000205;     // ERROR_INVALID_DEVINST_NAME
 
-fs::path machine_folder(SimulatedPc& pc) {
-  if (auto folder = pc.folder()) return *folder;
-  return fs::temp_directory_path() / "talvex-simulated-pc";
-}
+fs::path machine_folder(SimulatedPc& pc) { return pc.files_folder(); }
 
 }  // namespace
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "common/test_temp_folder.h"
+
 namespace talvex::sim {
 namespace {
 
@@ -27,6 +31,29 @@ TEST(SimulatedDeviceSetup, ListsTheDevicesSectionAndEndsWithNoMoreItems) {
   EXPECT_EQ(setup.last_error(), platform::kErrorNoMoreItems);
   EXPECT_TRUE(setup.SetupDiDestroyDeviceInfoList(set));
   EXPECT_EQ(setup.live_lists(), 0u);
+}
+
+// The machine's Windows folder is where driver installs and the Windows tools write. Two
+// in-memory machines (two tests, or two runs on one PC) never share it, and it goes with its
+// machine; a folder machine keeps it inside its own folder.
+TEST(SimulatedMachineFiles, AnInMemoryMachineHasAFolderOfItsOwnThatGoesWithIt) {
+  fs::path first_windows;
+  {
+    auto first = SimulatedPc::in_memory();
+    auto second = SimulatedPc::in_memory();
+    first_windows = simulated_windows_folder(*first);
+    EXPECT_EQ(simulated_windows_folder(*first), first_windows);
+    EXPECT_NE(simulated_windows_folder(*second), first_windows);
+    const fs::path machine = first_windows.parent_path();
+    ASSERT_TRUE(fs::is_directory(machine));
+    EXPECT_TRUE(fs::equivalent(machine.parent_path(), fs::temp_directory_path()));
+    fs::create_directories(first_windows / "System32");
+  }
+  EXPECT_FALSE(fs::exists(first_windows.parent_path()));
+
+  TestTempFolder folder("talvex-machine-files");
+  auto machine = SimulatedPc::open_folder(folder.path() / "pc");
+  EXPECT_EQ(simulated_windows_folder(*machine).parent_path(), folder.path() / "pc");
 }
 
 }  // namespace

@@ -149,6 +149,24 @@ std::shared_ptr<SimulatedPc> SimulatedPc::in_memory(Json state) {
   return pc;
 }
 
+SimulatedPc::~SimulatedPc() {
+  if (scratch_folder_) {
+    std::error_code ignored;
+    fs::remove_all(*scratch_folder_, ignored);
+  }
+}
+
+fs::path SimulatedPc::files_folder() {
+  if (folder_) return *folder_;
+  std::lock_guard guard(files_mutex_);
+  if (!scratch_folder_) {
+    std::string pattern = (fs::temp_directory_path() / "talvex-simulated-pc-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw_errno("mkdtemp simulated PC files");
+    scratch_folder_ = pattern;
+  }
+  return *scratch_folder_;
+}
+
 std::shared_ptr<SimulatedPc> SimulatedPc::open_folder(const fs::path& folder) {
   fs::create_directories(folder);
   ::chmod(folder.c_str(), 0700);

@@ -76,6 +76,7 @@ class SimulatedPc {
   // The process-wide machine of folder_from_environment().
   static std::shared_ptr<SimulatedPc> shared();
 
+  ~SimulatedPc();
   SimulatedPc(const SimulatedPc&) = delete;
   SimulatedPc& operator=(const SimulatedPc&) = delete;
 
@@ -87,6 +88,10 @@ class SimulatedPc {
   // result is validated first; a malformed result is refused and nothing is stored.
   void update(const std::function<void(Json&)>& change);
   std::optional<fs::path> folder() const { return folder_; }
+  // Where the machine's files are (its Windows, Program Files and user folders): its folder,
+  // or for an in-memory machine a folder of its own under the temporary folder, made on first
+  // use and removed with the machine, so no two machines share one.
+  fs::path files_folder();
 
   std::vector<SimMonitor> monitors();
   std::uint64_t seed();
@@ -121,6 +126,8 @@ class SimulatedPc {
   std::int64_t cached_size_ = -1;
   std::int64_t cached_mtime_ = 0;
   std::vector<Json> memory_journal_;
+  std::mutex files_mutex_;
+  std::optional<fs::path> scratch_folder_;  // an in-memory machine's files
   std::unordered_map<std::thread::id, platform::DpiAwarenessContext> dpi_;
 };
 

@@ -122,10 +122,7 @@ std::string SimulatedDriverShell::own_account() {
   return account != entry->end() && account->is_string() ? account->get<std::string>() : kDefaultAccount;
 }
 
-fs::path SimulatedDriverShell::machine_folder() {
-  if (auto folder = pc_->folder()) return *folder;
-  return fs::temp_directory_path() / "talvex-simulated-pc";
-}
+fs::path SimulatedDriverShell::machine_folder() { return pc_->files_folder(); }
 
 bool SimulatedDriverShell::ShellExecuteExW(platform::DriverShellExecuteInfo* info) {
   if (auto error = pc_->fault_for("ShellExecuteExW")) {

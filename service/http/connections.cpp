@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -107,14 +108,26 @@ bool ConnectionHub::shed_one() {
   ConnectionPtr victim;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Unread bytes are asked of candidates in drop order only: in a flood the first one
-    // qualifies, so each choice costs one look whatever the number waiting.
-    const auto quiet = [this](const ShedOrder::Entry& entry) {
+    // Unread bytes are asked of candidates in drop order only: in a flood of idle
+    // connections the first one qualifies, so a choice costs one look whatever the number
+    // waiting.
+    std::vector<ShedOrder::Entry> strays;
+    const auto quiet = [&](const ShedOrder::Entry& entry) {
+      const auto it = waiting_.find(entry.id);
+      if (it == waiting_.end()) {
+        // The order and the waiting connections disagree: a fault here, but one that costs
+        // only this entry, never the accept loop that asked for room.
+        assert(false && "a shed candidate without a waiting connection");
+        strays.push_back(entry);
+        return false;
+      }
       int unread = 0;
-      return ::ioctl(waiting_.at(entry.id)->fd, FIONREAD, &unread) == 0 && unread == 0;
+      return ::ioctl(it->second->fd, FIONREAD, &unread) == 0 && unread == 0;
     };
     ShedOrder::Entry chosen;
-    if (!order_.first(quiet, chosen)) return false;
+    const bool found = order_.first(quiet, chosen);
+    for (const ShedOrder::Entry& stray : strays) order_.remove(stray);
+    if (!found) return false;
     victim = take_locked(chosen.id, false);
   }
   return true;  // the socket closes here, outside the lock the reader needs

@@ -34,8 +34,9 @@ std::size_t connection_limit_for(std::uint64_t open_file_limit);
 
 // The waiting connections in the order they are closed to make room: those draining after
 // their final reply first, then those waiting for a head, each quietest first. Kept sorted
-// as connections come and go so that choosing one never walks the whole set, however many
-// connections a flood leaves waiting.
+// as connections come and go, so in a flood of idle connections a choice takes one look,
+// however many are waiting. It walks on past every candidate that cannot be closed (one
+// with unread bytes), so a choice among many of those costs a look at each.
 class ShedOrder {
  public:
   struct Entry {
@@ -97,7 +98,8 @@ class ConnectionHub : public std::enable_shared_from_this<ConnectionHub> {
   // else the one without a complete request head that was quiet the longest. A connection
   // whose head has arrived is never chosen, nor one with received bytes the reader has not
   // taken yet (they may be a request head, and closing over unread bytes resets the reply
-  // in flight). False when there is none.
+  // in flight). A candidate of the order without a connection is dropped from the order and
+  // passed over (a debug build stops at it). False when there is none.
   bool shed_one();
   // Closes every waiting connection and lets the request threads finish what was handed to
   // them; a kept-alive connection returning afterwards is closed. Idempotent.
@@ -123,6 +125,8 @@ class ConnectionHub : public std::enable_shared_from_this<ConnectionHub> {
   ConnectionPtr take_locked(std::uint64_t id, bool keep);
   void forget_locked(std::uint64_t id);
   static ShedOrder::Entry order_entry(const Connection& connection);
+
+  friend struct ConnectionHubProbe;  // tests: reaches order_ to break its agreement with waiting_
 
   std::shared_ptr<const ServerContext> context_;
   const std::size_t max_connections_;

@@ -28,9 +28,35 @@
 
 #include "common/errors.h"
 #include "common/http_codec.h"
+#include "common/test_temp_folder.h"
 #include "service/http/connections.h"
 
 namespace talvex {
+
+// Reaches into a hub: to break the agreement between its shed order and its waiting
+// connections, and to see what its reader has taken in.
+struct ConnectionHubProbe {
+  static void add_to_order(ConnectionHub& hub, const ShedOrder::Entry& entry) {
+    std::lock_guard<std::mutex> lock(hub.mutex_);
+    hub.order_.add(entry);
+  }
+  static std::size_t order_size(ConnectionHub& hub) {
+    std::lock_guard<std::mutex> lock(hub.mutex_);
+    return hub.order_.size();
+  }
+  // The ids of the waiting connections in shed order.
+  static std::vector<std::uint64_t> order_ids(ConnectionHub& hub) {
+    std::lock_guard<std::mutex> lock(hub.mutex_);
+    std::vector<std::uint64_t> ids;
+    ShedOrder::Entry unused;
+    hub.order_.first([&](const ShedOrder::Entry& entry) {
+      ids.push_back(entry.id);
+      return false;
+    }, unused);
+    return ids;
+  }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -287,10 +313,6 @@ void write_file(const fs::path& path, const std::string& content) {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() /
-            ("talvex-server-test-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
     fs::create_directories(base_ / "web" / "sub");
     write_file(base_ / "web" / "index.html", "<p>v={{TVX_VERSION}} {{TVX_VERSION}}</p>");
     write_file(base_ / "web" / "other.html", "<p>{{TVX_VERSION}}</p>");
@@ -314,7 +336,6 @@ class ServerTest : public ::testing::Test {
     server_->shutdown();
     loop_.join();
     server_.reset();
-    fs::remove_all(base_);
   }
 
   Headers auth_headers(const std::string& token = "admin-token") const {
@@ -349,7 +370,8 @@ class ServerTest : public ::testing::Test {
     return response;
   }
 
-  fs::path base_;
+  TestTempFolder temp_{"talvex-server-test"};
+  const fs::path base_ = temp_.path();
   std::shared_ptr<ManualClock> clock_;
   std::shared_ptr<FakeBroker> broker_;
   std::unique_ptr<ControlServer> server_;
@@ -956,7 +978,7 @@ class HubTest : public ::testing::Test {
     auto context = std::make_shared<ServerContext>();
     context->broker = broker_;
     context->clock = clock_;
-    context->web_root = fs::temp_directory_path() / "talvex-hub-test-no-pages";
+    context->web_root = temp_.path() / "no-pages";
     context->allowed_hosts = {"127.0.0.1:1"};
     context->allowed_origins = {"http://127.0.0.1:1"};
     context_ = context;
@@ -988,6 +1010,7 @@ class HubTest : public ::testing::Test {
     }
   }
 
+  TestTempFolder temp_{"talvex-hub-test"};
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<FakeBroker> broker_ = std::make_shared<FakeBroker>();
   std::shared_ptr<const ServerContext> context_;
@@ -1036,19 +1059,24 @@ TEST_F(HubTest, ShedsHundredsInDropOrder) {
   hub_ = std::make_shared<ConnectionHub>(context_, 1000);
   constexpr int kDraining = 100;
   constexpr int kWaiting = 200;
+  // A fresh hub numbers its connections 1, 2, ... in the order they are added.
+  std::map<int, std::uint64_t> id_of;
   std::vector<int> draining;
   for (int i = 0; i < kDraining; ++i) {
     draining.push_back(connect());
+    id_of[draining.back()] = draining.size();
     send(draining.back(), "PUT / HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n");
   }
   // All refused at the same time on the manual clock: their replies and FINs have come.
   for (int fd : draining) ASSERT_TRUE(closed_within(fd, 5000));
-  let_the_reader_run();
+  // The request threads have handed every one back to the reader.
+  ASSERT_TRUE(eventually([&] { return ConnectionHubProbe::order_size(*hub_) == static_cast<std::size_t>(kDraining); }));
   std::vector<int> waiting;
   // The clock stays well inside the draining connections' linger time throughout.
   for (int i = 0; i < kWaiting; ++i) {
     clock_->advance(0.001);
     waiting.push_back(connect());
+    id_of[waiting.back()] = kDraining + waiting.size();
   }
   // Every third connection of each kind is heard from later, so it moves behind the rest.
   clock_->advance(0.5);
@@ -1067,7 +1095,10 @@ TEST_F(HubTest, ShedsHundredsInDropOrder) {
     }
     expected.insert(expected.end(), later.begin(), later.end());
   }
-  let_the_reader_run();
+  // The reader has taken in what was sent: every connection stands where its last activity puts it.
+  std::vector<std::uint64_t> expected_ids;
+  for (int fd : expected) expected_ids.push_back(id_of.at(fd));
+  ASSERT_TRUE(eventually([&] { return ConnectionHubProbe::order_ids(*hub_) == expected_ids; }));
   ASSERT_EQ(hub_->open_connections(), static_cast<std::size_t>(kDraining + kWaiting));
 
   const auto gone = [](int fd) {
@@ -1080,6 +1111,28 @@ TEST_F(HubTest, ShedsHundredsInDropOrder) {
   }
   EXPECT_FALSE(hub_->shed_one());
   for (int fd : expected) ::close(fd);
+}
+
+// The shed order and the waiting connections must agree; where they do not, the candidate
+// without a connection is passed over and dropped, and the accept loop asking for room still
+// gets it. A debug build stops at the disagreement instead.
+TEST_F(HubTest, AShedCandidateWithoutAConnectionCostsOnlyThatCandidate) {
+  const ShedOrder::Entry stray{true, -1.0, 1'000'000};  // first in drop order
+  // A hub without connections has no threads, so its death is cheap to watch.
+  auto lone = std::make_shared<ConnectionHub>(context_, 4);
+  ConnectionHubProbe::add_to_order(*lone, stray);
+  EXPECT_DEBUG_DEATH(EXPECT_FALSE(lone->shed_one()), "shed candidate without a waiting connection");
+#ifdef NDEBUG
+  EXPECT_EQ(ConnectionHubProbe::order_size(*lone), 0u);
+  const int quiet = connect();
+  ConnectionHubProbe::add_to_order(*hub_, stray);
+  ASSERT_EQ(ConnectionHubProbe::order_size(*hub_), 2u);
+  EXPECT_TRUE(hub_->shed_one());
+  EXPECT_TRUE(closed_within(quiet, 2000));
+  EXPECT_EQ(ConnectionHubProbe::order_size(*hub_), 0u);
+  EXPECT_FALSE(hub_->shed_one());
+  ::close(quiet);
+#endif
 }
 
 TEST(ShedOrder, ChoosesInDropOrderAndAsksOnlyUpToTheChoice) {

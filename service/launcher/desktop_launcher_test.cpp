@@ -558,7 +558,7 @@ TEST(ExistingService, NothingWhenNoOneListens) {
 
 // A listener of another account on the port never gets the token, nor any request.
 TEST(ExistingService, SendsNothingToAListenerOfAnotherUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  if (::geteuid() != 0) GTEST_SKIP() << "skipped: needs root to listen as another user";
   TempDir temp;
   write_all(temp.path() / "admin-token.txt", kToken);
   int to_parent[2];

@@ -5,6 +5,7 @@ its own jobs, answers are recorded and replayed from the collaboration ledger.""
 
 import json
 import os
+import shutil
 import signal
 import sys
 import time
@@ -19,6 +20,7 @@ POLL_TIMEOUT = 20.0
 class CollaborationRunnerTest(unittest.TestCase):
     def server(self, **codex):
         root = blackbox.temp_dir("collaboration")
+        self.addCleanup(shutil.rmtree, root, True)
         self.work = os.path.join(root, "work")
         os.makedirs(self.work)
         self.codex_log = os.path.join(root, "codex.jsonl")

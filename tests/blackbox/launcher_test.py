@@ -128,8 +128,7 @@ class LauncherTest(unittest.TestCase):
         with open(os.path.join(data, "admin-token.txt"), encoding="utf-8") as f:
             token = f.read().strip()
         status, _ = blackbox.call(port, "GET", "/api/state", token)
-        if status != 200:
-            self.skipTest("/api/state answers %d: the state document is not served yet" % status)
+        self.assertEqual(status, 200, "the running instance must serve /api/state")
         code, out, err = run(["--port", str(port), "--data-dir", data], env=self.env)
         self.assertEqual((code, out, err), (0, "", ""))
 

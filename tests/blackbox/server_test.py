@@ -292,8 +292,7 @@ class HttpApi(unittest.TestCase):
 
     def test_installed_page_folder(self):
         index = os.path.join(SHARE_DIR, "web", "index.html")
-        if not os.path.exists(index):
-            self.skipTest("no index.html in the page folder")
+        self.assertTrue(os.path.exists(index), "no index.html in the installed page folder " + SHARE_DIR)
         status, headers, body, _ = self.exchange("GET", "/", [("Host", self.host)])
         self.assertEqual(status, 200)
         self.assertEqual(dict(headers)["Content-Type"], "text/html; charset=utf-8")
@@ -491,8 +490,7 @@ class CommandLine(unittest.TestCase):
                                                           ("Authorization", "Bearer " + first.token())]))
             status, _, _ = conn.reply()
             conn.close()
-            if status != 200:
-                self.skipTest("the state document is not served by this build yet")
+            self.assertEqual(status, 200, "the running instance must serve /api/state")
             env, record = self.fake_opener(True)
             code, out, err = blackbox.run(SERVER, "--port", str(first.port), "--data-dir", self.data,
                                           "--open-browser", "--enable-system-actions", env=env)

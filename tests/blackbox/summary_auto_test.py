@@ -7,6 +7,7 @@ Needs TALVEX_BIN_DIR (the build's bin folder).
 """
 
 import os
+import shutil
 import sys
 import time
 import unittest
@@ -21,6 +22,7 @@ SETTLE_TIMEOUT = 60
 class AutomaticSummary(unittest.TestCase):
     def setUp(self):
         root = blackbox.temp_dir("summary-auto")
+        self.addCleanup(shutil.rmtree, root, True)
         self.work = os.path.join(root, "work")
         os.makedirs(self.work)
         self.service = blackbox.Server(env=blackbox.fake_codex_env(root, summary="1"))

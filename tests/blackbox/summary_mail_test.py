@@ -13,6 +13,7 @@ import email.header
 import email.policy
 import json
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -47,6 +48,7 @@ class SummaryMail(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = blackbox.temp_dir("summary-mail")
+        cls.addClassCleanup(shutil.rmtree, cls.folder, True)
         ca, cert, key = certificates(cls.folder)
         cls.log = os.path.join(cls.folder, "smtp.jsonl")
         cls.smtp = subprocess.Popen(
