@@ -27,6 +27,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// `peer.connect.status` asks the network query helper for address suggestions, and the helper
+// runs as a child process on the simulated PC named by TALVEX_SIMULATED_PC: without a machine of
+// this run's own, it would make and write the user's default one.
+class OwnSimulatedPc : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    folder_ = std::make_unique<TestTempFolder>("talvex-collaboration-pc");
+    ::setenv("TALVEX_SIMULATED_PC", (folder_->path() / "pc").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TALVEX_SIMULATED_PC");
+    folder_.reset();
+  }
+
+ private:
+  std::unique_ptr<TestTempFolder> folder_;
+};
+[[maybe_unused]] ::testing::Environment* const kOwnSimulatedPc = ::testing::AddGlobalTestEnvironment(new OwnSimulatedPc);
+
 // The broker as the hub sees it: agents, ended tasks and the request-id namespace in memory.
 class FakeBroker : public CollaborationHost {
  public:
