@@ -1,6 +1,8 @@
 #include "desktop/signin_settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -81,12 +83,22 @@ void make_backup_folder(const std::filesystem::path& folder) {
   if (::mkdir(folder.c_str(), 0700) == 0) return;
   if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "cannot create " + folder.string());
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) {
+  if (::lstat(folder.c_str(), &st) != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot read " + folder.string());
   }
+  // A link is used as it always was, and the folder it leads to is not ours to re-mode.
+  if (S_ISLNK(st.st_mode)) return;
   if (!S_ISDIR(st.st_mode)) throw std::system_error(ENOTDIR, std::generic_category(), folder.string());
-  if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot make " + folder.string() + " owner-only");
+  if ((st.st_mode & 07777) == 0700) return;
+  // Changed through a handle opened without following links, so a folder swapped for a link
+  // after the check above is refused rather than its target changed.
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + folder.string());
+  const int changed = ::fchmod(fd, 0700);
+  const int error = errno;
+  ::close(fd);
+  if (changed != 0) {
+    throw std::system_error(error, std::generic_category(), "cannot make " + folder.string() + " owner-only");
   }
 }
 

@@ -234,6 +234,22 @@ TEST_F(SigninSettingsTest, ABackupFolderLeftOpenByAnEarlierBuildIsMadeOwnerOnly)
   }
 }
 
+TEST_F(SigninSettingsTest, ABackupFolderThatIsALinkIsUsedWithoutChangingTheModeOfItsTarget) {
+  const fs::path target = folder_.parent_path() / "linked-backups";
+  fs::remove_all(folder_);
+  fs::create_directories(target);
+  ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+  fs::create_directory_symlink(target, folder_);
+  layer_->delay = 900;
+  layer_->ac = 1;
+  layer_->dc = 1;
+  controller_->apply(apply_body());
+  struct stat linked {};
+  ASSERT_EQ(::stat(target.c_str(), &linked), 0);
+  EXPECT_EQ(linked.st_mode & 07777, 0755u);
+  EXPECT_TRUE(fs::exists(target / "signin-settings-backup.json"));
+}
+
 TEST_F(SigninSettingsTest, ApplyAndRestoreRefusals) {
   struct Case {
     const char* name;

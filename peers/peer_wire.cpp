@@ -84,14 +84,24 @@ class TlsLink {
   }
 
   std::size_t read_some(char* buffer, std::size_t size) {
-    return read_some_until(buffer, size, std::chrono::steady_clock::now() + timeout_);
+    std::chrono::milliseconds budget = timeout_;
+    return read_some_within(buffer, size, budget);
   }
-  // A read that ends by `deadline` at the latest, however little the link's time-out has run.
-  std::size_t read_some_until(char* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline) {
-    const auto budget =
-        std::min(timeout_, std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+  // A read that waits at most what is left of `budget` (and never longer than the link's
+  // time-out), and takes the time it waited from it: reads that share one budget give the
+  // other side that long in all to send what they ask for.
+  std::size_t read_some_within(char* buffer, std::size_t size, std::chrono::milliseconds& budget) {
+    const auto started = std::chrono::steady_clock::now();
+    struct Charge {
+      std::chrono::milliseconds& budget;
+      std::chrono::steady_clock::time_point started;
+      ~Charge() {
+        budget -= std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      }
+    } charge{budget, started};
     try {
-      return run_for([&](auto handler) { stream_.async_read_some(asio::buffer(buffer, size), handler); }, budget);
+      return run_for([&](auto handler) { stream_.async_read_some(asio::buffer(buffer, size), handler); },
+                     std::min(timeout_, budget));
     } catch (const boost::system::system_error& error) {
       if (error.code() == asio::error::eof || error.code() == asio::ssl::error::stream_truncated) return 0;
       throw;
@@ -375,15 +385,17 @@ void serve_connection(std::shared_ptr<ReadServer::State> state, std::shared_ptr<
     ReadServer::State& state;
     ~SlotRelease() { --state.busy; }
   } release{*state};
-  // The whole request, head and body, must arrive within one time-out of this thread taking
-  // the connection: a client that drips its head a byte at a time would otherwise keep a slot
-  // for as long as it drips. Each write of the reply has a time-out of its own.
-  const auto request_deadline = std::chrono::steady_clock::now() + state->options.socket_timeout;
+  // The whole request, head and body, must arrive within one time-out: a client that drips
+  // its head a byte at a time would otherwise keep a slot for as long as it drips. Only the
+  // time spent waiting for the client counts, so a request that came in time is still read
+  // after the handler waited (for the pairing lock, say) between its head and its body. Each
+  // write of the reply has a time-out of its own.
+  std::chrono::milliseconds request_budget = state->options.socket_timeout;
   try {
     LibraryReadHandler::Exchange exchange{
         [&](char* buffer, std::size_t size) {
           try {
-            return link->read_some_until(buffer, size, request_deadline);
+            return link->read_some_within(buffer, size, request_budget);
           } catch (const boost::system::system_error&) {
             throw ConnectionLost{};
           }

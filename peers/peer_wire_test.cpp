@@ -425,6 +425,38 @@ TEST(PeerServer, DripFedRequestsLoseTheirSlotsWithinOneTimeOut) {
   }
 }
 
+TEST(PeerServer, ARequestThatCameInTimeIsReadAfterItsHandlerWaitedPastTheTimeOut) {
+  Fixture f;
+  LibraryReadHandler::Services services = echo_services();
+  // Route authentication that waits, as pairing waits for its lock while this PC joins another.
+  services.pairing_authenticate = [](const std::string&, const std::string&, const std::string&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  };
+  services.pairing = [](const std::string& path, const std::string&, const Json& body, const std::string&) {
+    return Json{{"path", path}, {"body", body}};
+  };
+  auto handler = std::make_shared<LibraryReadHandler>(f.link, services);
+  ReadServerOptions options;
+  options.socket_timeout = std::chrono::milliseconds(1000);
+  ReadServer server("127.0.0.1", 0, handler, f.certificate(), f.key(), f.password, options);
+  auto connection = make_tls_connection("127.0.0.1", server.port(), std::chrono::milliseconds(20000));
+  connection->connect();
+  // The head first and the body a little later, so the body is read only after the wait.
+  const std::string body = R"({"request_id":"q1"})";
+  connection->write_all(request("POST", "/pair/poll", standard_headers(body.size()), ""));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  connection->write_all(body);
+  std::string reply;
+  char buffer[4096];
+  try {
+    while (std::size_t n = connection->read_some(buffer, sizeof buffer)) reply.append(buffer, n);
+  } catch (const std::exception&) {
+    // A reset: the reply check below fails.
+  }
+  EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK") << reply;
+  EXPECT_EQ(body_of(reply), R"({"pairing":{"path":"/pair/poll","body":{"request_id":"q1"}}})");
+}
+
 TEST(PeerServer, RestartBindsAgainButASecondListenerIsRefused) {
   Fixture f;
   auto handler = std::make_shared<LibraryReadHandler>(f.link, echo_services());
