@@ -204,7 +204,10 @@ void MonitorPreferences::load() {
   // Plain JSON as the file has always been read: a repeated member keeps its last value.
   StrictJsonOptions plain;
   plain.refuse_duplicate_keys = false;
-  const std::optional<Json> parsed = try_parse_strict(*text, plain);
+  // A byte-order mark that an editor put in front has never kept the file from loading.
+  std::string_view json_text = *text;
+  if (json_text.substr(0, 3) == "\xEF\xBB\xBF") json_text.remove_prefix(3);
+  const std::optional<Json> parsed = try_parse_strict(json_text, plain);
   if (!parsed) return refuse();
   const Json& top = *parsed;
   if (!top.is_object() || top.size() != 2 || !top.contains("version") ||

@@ -163,6 +163,16 @@ TEST(MonitorPreferences, WritesTheSpacedFileAndKeepsAnEmptiedEntry) {
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);  // no temporaries
 }
 
+TEST(MonitorPreferences, AFileAnEditorGaveAByteOrderMarkStillLoads) {
+  Scratch scratch;
+  const fs::path file = scratch / "data" / "monitor-preferences.json";
+  fs::create_directories(file.parent_path());
+  write_text(file, "\xEF\xBB\xBF" R"({"version": 1, "entries": {")" + key_of('a') + R"(": {"alias": "Left"}}})");
+  MonitorPreferences store(file);
+  EXPECT_EQ(store.load_error(), nullptr);
+  EXPECT_EQ(store.decorate(two_monitors())[0]["alias"], "Left");
+}
+
 TEST(MonitorPreferences, OnlyAUniqueVerifiedIdentityIsBound) {
   Scratch scratch;
   MonitorPreferences store(scratch / "monitor-preferences.json");
