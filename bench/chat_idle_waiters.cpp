@@ -34,10 +34,6 @@ constexpr int kActions = 15;
 // Longer than the whole waiting phase, so that no wait ends on its own while it is measured.
 constexpr int kWaitSeconds = 50;
 
-double ms_since(Steady::time_point start) {
-  return std::chrono::duration<double, std::milli>(Steady::now() - start).count();
-}
-
 std::string post(const std::string& host, const std::string& token, const std::string& path, const Json& body) {
   const std::string text = talvex::compact_json(body);
   return "POST " + path + " HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + token +

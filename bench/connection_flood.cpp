@@ -41,10 +41,6 @@ namespace {
 using namespace bench_http;
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 // A listener that accepts and closes at once: what opening the connections costs the client.
 class BareListener {
  public:

@@ -78,6 +78,13 @@ class SigninSettingsTest : public ::testing::Test {
   std::string revision() { return controller_->status().at("revision"); }
   Json apply_body() { return Json{{"mode", "never"}, {"confirmed", true}, {"expected_revision", revision()}}; }
   Json restore_body() { return Json{{"confirmed", true}, {"expected_revision", revision()}}; }
+  // An apply that writes a backup: the scheme reads back a timeout to keep.
+  void apply_with_backup() {
+    layer_->delay = 900;
+    layer_->ac = 1;
+    layer_->dc = 1;
+    controller_->apply(apply_body());
+  }
 
   std::vector<std::string> files(const std::string& prefix) {
     std::vector<std::string> out;
@@ -224,10 +231,7 @@ TEST_F(SigninSettingsTest, ABackupFolderLeftOpenByAnEarlierBuildIsMadeOwnerOnly)
     fs::remove_all(folder_);
     fs::create_directories(folder_);
     ASSERT_EQ(::chmod(folder_.c_str(), earlier), 0);
-    layer_->delay = 900;
-    layer_->ac = 1;
-    layer_->dc = 1;
-    controller_->apply(apply_body());
+    apply_with_backup();
     struct stat folder {};
     ASSERT_EQ(::stat(folder_.c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 07777, 0700u) << std::oct << earlier;
@@ -240,10 +244,7 @@ TEST_F(SigninSettingsTest, ABackupFolderThatIsALinkIsUsedWithoutChangingTheModeO
   fs::create_directories(target);
   ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
   fs::create_directory_symlink(target, folder_);
-  layer_->delay = 900;
-  layer_->ac = 1;
-  layer_->dc = 1;
-  controller_->apply(apply_body());
+  apply_with_backup();
   struct stat linked {};
   ASSERT_EQ(::stat(target.c_str(), &linked), 0);
   EXPECT_EQ(linked.st_mode & 07777, 0755u);
